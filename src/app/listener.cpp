@@ -1,0 +1,48 @@
+#include "app/listener.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "app/settings.h"
+#include "fail/socket_error.h"
+#include "log/traffic_log.h"
+#include "platform/system.h"
+#include "relay/relay_client.h"
+
+namespace {
+
+void relay_thread(void* arg) { relay_client(net_socket(reinterpret_cast<uintptr_t>(arg))); }
+
+} // namespace
+
+net_socket create_listener(uint32_t address, uint16_t port) {
+    const net_socket s = net_tcp_socket();
+    if (s == net_invalid_socket) report_socket_error();
+    if (!net_reuse_address(s)) report_socket_error();
+    if (!net_bind(s, {address, port})) report_socket_error();
+    (void)net_listen(s, 5);
+    return s;
+}
+
+bool start_relay(net_socket client) {
+    return system_start_thread(relay_thread, reinterpret_cast<void*>(uintptr_t(client)));
+}
+
+void accept_clients(net_socket listener) {
+    for (;;) {
+        net_endpoint peer;
+        const net_socket client = net_accept(listener, &peer);
+        if (client == net_invalid_socket) {
+            std::printf("- accept() failed, continue within one second\n");
+            net_close(listener);
+            system_sleep_ms(1000);
+            listener = create_listener(proxy_settings.bind_address, proxy_settings.bind_port);
+            continue;
+        }
+        char dotted[16];
+        net_format_ipv4(peer.address, dotted);
+        std::printf("  connection from   %s : %hu\n", dotted, peer.port);
+        log_connection(proxy_settings.log_mode, dotted, peer.port);
+        if (!start_relay(client)) net_close(client);
+    }
+}

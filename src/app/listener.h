@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdint>
+
+#include "platform/net.h"
+
+// A listening IPv4 TCP socket with address reuse; socket, option and bind failures end the
+// process through the fatal reporter.
+net_socket create_listener(uint32_t address, uint16_t port);
+
+// Runs relay_client(client) on a new detached thread; false if it could not be started.
+bool start_relay(net_socket client);
+
+// Accepts IRC clients for ever, one relay each.
+[[noreturn]] void accept_clients(net_socket listener);

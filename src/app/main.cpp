@@ -1,0 +1,36 @@
+// lumet: relays IRC clients on a local port to the Orvix chat servers, framing and
+// enciphering each line for the server and deciphering each frame for the client.
+#include <cstdio>
+
+#include "app/banner.h"
+#include "app/command_line.h"
+#include "app/listener.h"
+#include "app/service_config.h"
+#include "app/settings.h"
+#include "link/server_target.h"
+#include "log/traffic_log.h"
+#include "platform/net.h"
+#include "platform/system.h"
+
+int main(int argc, char** argv) {
+    net_startup();
+    system_unbuffer_stdout();
+    load_service_config();
+    print_usage_banner(stdout);
+    proxy_settings.bind_address = resolve_host("127.0.0.1");
+    proxy_settings.bind_port = default_port;
+    read_command_line(argc, argv);
+    select_server();
+    std::printf("- bind TCP port            %hu\n", proxy_settings.bind_port);
+    open_traffic_log(proxy_settings.log_mode);
+    const net_socket listener = create_listener(proxy_settings.bind_address, proxy_settings.bind_port);
+    if (proxy_settings.bind_address != 0) {
+        char dotted[16];
+        net_format_ipv4(proxy_settings.bind_address, dotted);
+        std::printf("\n- Connect your IRC clients to %s on port %hu\n", dotted, proxy_settings.bind_port);
+    } else {
+        std::printf("\n- Now the IRC clients can connect to this host on port %hu\n", proxy_settings.bind_port);
+    }
+    std::printf("  This server accepts multiple clients simultaneously:\n\n");
+    accept_clients(listener);
+}

@@ -1,0 +1,30 @@
+#include "app/service_config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "frame/subkey_tables.h"
+#include "link/host_template.h"
+
+namespace {
+
+[[noreturn]] void config_error(const std::string& why) {
+    std::fprintf(stderr, "\nError: %s\n", why.c_str());
+    std::exit(1);
+}
+
+} // namespace
+
+void load_service_config() {
+    std::string error;
+    const char* templ = std::getenv("LUMET_HOST_TEMPLATE");
+    if (!parse_host_template(templ ? templ : default_host_template, &host_template, &error)) config_error(error);
+
+    const char* path = std::getenv("LUMET_SUBKEYS");
+    if (!path || !*path) {
+        subkey_tables = default_subkey_tables();
+    } else if (!load_subkey_file(path, &subkey_tables, &error)) {
+        config_error("LUMET_SUBKEYS: " + error);
+    }
+}

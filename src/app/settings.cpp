@@ -1,0 +1,3 @@
+#include "app/settings.h"
+
+settings proxy_settings = {0, default_port, 0};

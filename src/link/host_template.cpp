@@ -1,0 +1,33 @@
+#include "link/host_template.h"
+
+#include <cstdio>
+#include <cstring>
+
+host_pattern host_template;
+
+bool parse_host_template(const char* text, host_pattern* out, std::string* error) {
+    const char* field = std::strstr(text, "%02d");
+    const char* first_percent = std::strchr(text, '%');
+    if (!field || first_percent != field || std::strchr(field + 4, '%')) {
+        *error = std::string("LUMET_HOST_TEMPLATE must hold exactly one %02d and no other %: \"") + text + "\"";
+        return false;
+    }
+    const size_t prefix_len = size_t(field - text);
+    const size_t suffix_len = std::strlen(field + 4);
+    if (prefix_len + 3 + suffix_len > 127) {
+        *error = std::string("LUMET_HOST_TEMPLATE is too long for a host name of 127 characters: \"") + text + "\"";
+        return false;
+    }
+    std::memcpy(out->prefix, text, prefix_len);
+    out->prefix[prefix_len] = '\0';
+    std::memcpy(out->suffix, field + 4, suffix_len + 1);
+    return true;
+}
+
+void format_default_host(const host_pattern& t, unsigned number, char* out, size_t out_size) {
+    std::snprintf(out, out_size, "%s%02u%s", t.prefix, number, t.suffix);
+}
+
+bool has_family_prefix(const host_pattern& t, const char* name) {
+    return std::strncmp(name, t.prefix, std::strlen(t.prefix)) == 0;
+}

@@ -1,0 +1,76 @@
+#include "link/server_target.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "link/host_template.h"
+#include "link/ipv4_text.h"
+#include "platform/system.h"
+
+server_selection server_target = {"", 6668, 0, {0, 0}};
+
+namespace {
+
+std::mutex target_lock;
+
+constexpr const char* loopback_message =
+    "\nError: the server's IP is a local IP (%s), check your hosts file (probably you\n"
+    "       have used zandor_proxy and forgot to remove the server's entry):\n\n"
+    " Windows 95/98/Me          c:\\windows\\hosts\n"
+    " Windows NT/2000           c:\\winnt\\system32\\drivers\\etc\\hosts\n"
+    " Windows XP                c:\\windows\\system32\\drivers\\etc\\hosts\n"
+    " Unix/Linux                /etc/hosts\n\nPress ENTER to exit\n";
+
+bool is_local_loopback(uint32_t address) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&address);
+    return b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1;
+}
+
+} // namespace
+
+uint8_t next_rotation_number(uint8_t n) {
+    if (n == 0) return 2;
+    if (n == 2) return 1;
+    if (n == 1) return 3;
+    return uint8_t(n + 1);
+}
+
+uint32_t resolve_host(const char* name) {
+    uint32_t address;
+    if (parse_ipv4_text(name, &address) && address != 0xffffffffu) return address;
+    if (net_lookup_ipv4(name, &address)) return address;
+    std::printf("\nError: Unable to resolv hostname (%s)\n", name);
+    std::exit(1);
+}
+
+void select_server() {
+    std::lock_guard<std::mutex> hold(target_lock);
+    server_selection& t = server_target;
+    if (t.host[0] == '\0' || has_family_prefix(host_template, t.host)) {
+        t.rotation = next_rotation_number(t.rotation);
+        format_default_host(host_template, t.rotation, t.host, sizeof t.host);
+    }
+    std::printf("- resolv hostname:         %s ... ", t.host);
+    const uint32_t address = resolve_host(t.host);
+    std::printf("ok\n");
+    char dotted[16];
+    net_format_ipv4(address, dotted);
+    if (is_local_loopback(address)) {
+        std::printf(loopback_message, dotted);
+        system_read_console_char();
+        std::exit(1);
+    }
+    t.address = {address, t.port};
+    std::printf("- server:                  %s : %hu\n", dotted, t.port);
+}
+
+server_snapshot read_server_target() {
+    std::lock_guard<std::mutex> hold(target_lock);
+    server_snapshot s;
+    std::memcpy(s.host, server_target.host, sizeof s.host);
+    s.port = server_target.port;
+    s.address = server_target.address;
+    return s;
+}

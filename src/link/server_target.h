@@ -1,0 +1,34 @@
+#pragma once
+// Which chat server the relays connect to, and the rotation over the default hosts.
+#include <cstdint>
+
+#include "platform/net.h"
+
+struct server_selection {
+    char host[128];          // as given with -s, or formed from the host template
+    uint16_t port;           // changed only by -s H:P
+    uint8_t rotation;        // number of the default host last formed; 0 before any
+    net_endpoint address;    // where relays connect; set by select_server
+};
+
+// Guarded by one lock: select_server holds it for its whole run, relays only to copy.
+extern server_selection server_target;
+
+// The default host number that follows n: 0 -> 2 -> 1 -> 3 -> 4 ... 255 -> 0.
+uint8_t next_rotation_number(uint8_t n);
+
+// Turns a dotted address (inet_addr forms) or a host name into an IPv4 address; ends the
+// process with the resolver message when it is neither.
+uint32_t resolve_host(const char* name);
+
+// Moves to the next default host when the host is empty or of the default family,
+// resolves and announces the server, and refuses one at 127.0.0.1.
+void select_server();
+
+// A relay's view of the target, copied under the lock.
+struct server_snapshot {
+    char host[128];
+    uint16_t port;
+    net_endpoint address;
+};
+server_snapshot read_server_target();

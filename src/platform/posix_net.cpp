@@ -1,0 +1,202 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net.h"
+
+const net_socket net_invalid_socket = -1;
+
+namespace {
+
+thread_local int last_error = 0;
+
+// errno name -> the code the socket error table keys on.
+struct errno_code {
+    int err;
+    int code;
+};
+
+constexpr errno_code errno_codes[] = {
+    {EINTR, 10004},         {EBADF, 10009},           {EACCES, 10013},          {EFAULT, 10014},
+    {EINVAL, 10022},        {EMFILE, 10024},          {EWOULDBLOCK, 10035},     {EINPROGRESS, 10036},
+    {EALREADY, 10037},      {ENOTSOCK, 10038},        {EDESTADDRREQ, 10039},    {EMSGSIZE, 10040},
+    {EPROTOTYPE, 10041},    {ENOPROTOOPT, 10042},     {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},    {EPFNOSUPPORT, 10046},    {EAFNOSUPPORT, 10047},    {EADDRINUSE, 10048},
+    {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},        {ENETUNREACH, 10051},     {ENETRESET, 10052},
+    {ECONNABORTED, 10053},  {ECONNRESET, 10054},      {ENOBUFS, 10055},         {EISCONN, 10056},
+    {ENOTCONN, 10057},      {ESHUTDOWN, 10058},       {ETOOMANYREFS, 10059},    {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},  {ELOOP, 10062},           {ENAMETOOLONG, 10063},    {EHOSTDOWN, 10064},
+    {EHOSTUNREACH, 10065},  {ENOTEMPTY, 10066},       {EUSERS, 10068},          {EDQUOT, 10069},
+    {ESTALE, 10070},        {EREMOTE, 10071},
+};
+
+// Records the failure in errno as the thread's socket error; errno itself is kept.
+void record_errno() {
+    const int err = errno;
+    int code = 10000 + err;  // outside the table: the reporter falls back to strerror(errno)
+    for (const errno_code& e : errno_codes) {
+        if (e.err == err) {
+            code = e.code;
+            break;
+        }
+    }
+    last_error = code;
+}
+
+sockaddr_in to_sockaddr(net_endpoint e) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(e.port);
+    sa.sin_addr.s_addr = e.address;
+    return sa;
+}
+
+} // namespace
+
+void net_startup() {}
+
+int net_last_error() { return last_error; }
+void net_set_last_error(int code) { last_error = code; }
+
+net_socket net_tcp_socket() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) record_errno();
+    return s;
+}
+
+bool net_reuse_address(net_socket s) {
+    const int on = 1;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) return true;
+    record_errno();
+    return false;
+}
+
+bool net_bind(net_socket s, net_endpoint at) {
+    const sockaddr_in sa = to_sockaddr(at);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
+    record_errno();
+    return false;
+}
+
+bool net_listen(net_socket s, int backlog) {
+    if (::listen(s, backlog) == 0) return true;
+    record_errno();
+    return false;
+}
+
+net_socket net_accept(net_socket s, net_endpoint* peer) {
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    const int c = ::accept4(s, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (c < 0) {
+        record_errno();
+        return c;
+    }
+    peer->address = sa.sin_addr.s_addr;
+    peer->port = ntohs(sa.sin_port);
+    return c;
+}
+
+bool net_connect(net_socket s, net_endpoint to) {
+    const sockaddr_in sa = to_sockaddr(to);
+    int r;
+    do r = ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    while (r != 0 && errno == EINTR);
+    if (r == 0) return true;
+    record_errno();
+    return false;
+}
+
+void net_close(net_socket s) { ::close(s); }
+
+long net_recv(net_socket s, void* buffer, size_t size) {
+    ssize_t r;
+    do r = ::recv(s, buffer, size, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) record_errno();
+    return long(r);
+}
+
+long net_peek(net_socket s, void* buffer, size_t size) {
+    ssize_t r;
+    do r = ::recv(s, buffer, size, MSG_PEEK);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) record_errno();
+    return long(r);
+}
+
+size_t net_send(net_socket s, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t r = ::send(s, p + sent, size - sent, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r < 0) record_errno();
+            break;
+        }
+        sent += size_t(r);
+    }
+    return sent;
+}
+
+bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    int r;
+    do r = ::poll(fds, 2, -1);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        record_errno();
+        return false;
+    }
+    // A closed or failed peer counts as readable: the read that follows reports it.
+    constexpr short readable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+    *a_ready = (fds[0].revents & readable) != 0;
+    *b_ready = (fds[1].revents & readable) != 0;
+    return true;
+}
+
+bool net_peer_gone(net_socket s) {
+    char byte;
+    const ssize_t r = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0) return true;
+    return r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+bool net_lookup_ipv4(const char* name, uint32_t* address) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int r = ::getaddrinfo(name, nullptr, &hints, &found);
+    if (r != 0 || !found) {
+        switch (r) {
+            case EAI_AGAIN: last_error = 11002; break;
+            case EAI_FAIL: last_error = 11003; break;
+#ifdef EAI_NODATA
+            case EAI_NODATA: last_error = 11004; break;
+#endif
+            case EAI_SYSTEM: record_errno(); break;
+            default: last_error = 11001; break;
+        }
+        if (found) ::freeaddrinfo(found);
+        return false;
+    }
+    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+void net_format_ipv4(uint32_t address, char* out) {
+    in_addr a;
+    a.s_addr = address;
+    if (!::inet_ntop(AF_INET, &a, out, 16)) std::strcpy(out, "?");
+}

@@ -1,0 +1,68 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "platform/system.h"
+
+namespace {
+
+struct thread_start {
+    void (*fn)(void*);
+    void* arg;
+};
+
+void* thread_main(void* raw) {
+    thread_start start = *static_cast<thread_start*>(raw);
+    delete static_cast<thread_start*>(raw);
+    start.fn(start.arg);
+    return nullptr;
+}
+
+} // namespace
+
+bool system_start_thread(void (*fn)(void*), void* arg) {
+    thread_start* start = new (std::nothrow) thread_start{fn, arg};
+    if (!start) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        delete start;
+        return false;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t id;
+    const int r = pthread_create(&id, &attr, thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+void system_sleep_ms(unsigned milliseconds) {
+    timespec t{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+void system_unbuffer_stdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
+
+void system_read_console_char() { (void)std::getchar(); }
+
+FILE* system_open_private_append(const char* path) {
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "ab");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Threads, time, console and files: the few system services outside the socket layer.
+#include <cstdio>
+
+// Starts fn(arg) on a new detached thread with the default stack; false if it could not.
+bool system_start_thread(void (*fn)(void*), void* arg);
+
+void system_sleep_ms(unsigned milliseconds);
+
+// Makes standard output unbuffered.
+void system_unbuffer_stdout();
+
+// Reads one character from standard input; a closed input counts as one.
+void system_read_console_char();
+
+// Opens a file for appending in binary mode. A new file is readable by its owner only;
+// an existing one keeps its mode. Null on failure, with errno set.
+FILE* system_open_private_append(const char* path);
