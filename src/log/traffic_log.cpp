@@ -17,7 +17,7 @@ void end_record() { std::fflush(log_stream); }
 void write_file_header() {
     const std::time_t now = std::time(nullptr);
     std::tm local;
-    localtime_r(&now, &local);
+    system_local_time(now, &local);
     std::fprintf(log_stream,
                  "----------------------------------\nLog file appended at:\n  %02d/%02d/%02d   (dd/mm/yy)\n"
                  "  %02d:%02d:%02d\n----------------------------------\n\n",

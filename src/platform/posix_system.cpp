@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <new>
 
 #include "platform/system.h"
@@ -66,3 +67,5 @@ FILE* system_open_private_append(const char* path) {
     }
     return f;
 }
+
+void system_local_time(std::time_t t, std::tm* out) { localtime_r(&t, out); }

@@ -1,6 +1,7 @@
 #pragma once
 // Threads, time, console and files: the few system services outside the socket layer.
 #include <cstdio>
+#include <ctime>
 
 // Starts fn(arg) on a new detached thread with the default stack; false if it could not.
 bool system_start_thread(void (*fn)(void*), void* arg);
@@ -13,6 +14,10 @@ void system_unbuffer_stdout();
 // Reads one character from standard input; a closed input counts as one.
 void system_read_console_char();
 
-// Opens a file for appending in binary mode. A new file is readable by its owner only;
-// an existing one keeps its mode. Null on failure, with errno set.
+// Opens a file for appending in binary mode. On POSIX a new file is readable by its owner
+// only; elsewhere it gets the platform's default. An existing one keeps its mode. Null on
+// failure, with errno set.
 FILE* system_open_private_append(const char* path);
+
+// The local time of t, in a record of the caller's (safe to call from any thread).
+void system_local_time(std::time_t t, std::tm* out);

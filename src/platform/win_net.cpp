@@ -1,0 +1,145 @@
+// The socket layer on Windows Sockets. The platform's own error codes are the ones the socket
+// error table keys on, so the thread's last error is simply WSAGetLastError.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "platform/net.h"
+
+const net_socket net_invalid_socket = INVALID_SOCKET;
+
+namespace {
+
+sockaddr_in to_sockaddr(net_endpoint e) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(e.port);
+    sa.sin_addr.s_addr = e.address;
+    return sa;
+}
+
+// Largest count one recv or send call takes: the length parameter is an int.
+int chunk(size_t size) { return size > 0x7fffffff ? 0x7fffffff : int(size); }
+
+} // namespace
+
+void net_startup() {
+    // Version 1.0 is all lumet asks for; the result is not looked at, a failure shows in
+    // the first socket call (WSANOTINITIALISED).
+    WSADATA data;
+    (void)WSAStartup(MAKEWORD(1, 0), &data);
+}
+
+int net_last_error() { return WSAGetLastError(); }
+void net_set_last_error(int code) { WSASetLastError(code); }
+
+net_socket net_tcp_socket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+
+bool net_reuse_address(net_socket s) {
+    const int on = 1;
+    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+bool net_bind(net_socket s, net_endpoint at) {
+    const sockaddr_in sa = to_sockaddr(at);
+    return ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool net_listen(net_socket s, int backlog) { return ::listen(s, backlog) == 0; }
+
+net_socket net_accept(net_socket s, net_endpoint* peer) {
+    sockaddr_in sa;
+    int len = sizeof sa;
+    const SOCKET c = ::accept(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (c == INVALID_SOCKET) return c;
+    peer->address = sa.sin_addr.s_addr;
+    peer->port = ntohs(sa.sin_port);
+    return c;
+}
+
+bool net_connect(net_socket s, net_endpoint to) {
+    const sockaddr_in sa = to_sockaddr(to);
+    return ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+void net_close(net_socket s) { ::closesocket(s); }
+
+long net_recv(net_socket s, void* buffer, size_t size) {
+    return ::recv(s, static_cast<char*>(buffer), chunk(size), 0);
+}
+
+long net_peek(net_socket s, void* buffer, size_t size) {
+    return ::recv(s, static_cast<char*>(buffer), chunk(size), MSG_PEEK);
+}
+
+size_t net_send(net_socket s, const void* data, size_t size) {
+    // No SIGPIPE here: a send on a closed connection just fails.
+    const char* p = static_cast<const char*>(data);
+    size_t sent = 0;
+    while (sent < size) {
+        const int r = ::send(s, p + sent, chunk(size - sent), 0);
+        if (r <= 0) break;
+        sent += size_t(r);
+    }
+    return sent;
+}
+
+bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready) {
+    // select: a Windows fd_set is a list of sockets, not a bit map, so no socket value is
+    // out of its reach, and it needs nothing beyond version 1.0.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(a, &readable);
+    FD_SET(b, &readable);
+    if (::select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) return false;
+    *a_ready = FD_ISSET(a, &readable) != 0;
+    *b_ready = FD_ISSET(b, &readable) != 0;
+    return true;
+}
+
+bool net_peer_gone(net_socket s) {
+    // A zero-time select, then a peek: the socket stays blocking. The probe's own failure is
+    // not the thread's socket error.
+    const int saved = WSAGetLastError();
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval now = {0, 0};
+    bool gone = false;
+    const int r = ::select(0, &readable, nullptr, nullptr, &now);
+    if (r == SOCKET_ERROR) {
+        gone = true;
+    } else if (r > 0) {
+        char byte;
+        const int got = ::recv(s, &byte, 1, MSG_PEEK);
+        gone = got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+    }
+    WSASetLastError(saved);
+    return gone;
+}
+
+bool net_lookup_ipv4(const char* name, uint32_t* address) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int r = ::getaddrinfo(name, nullptr, &hints, &found);
+    if (r != 0 || !found) {
+        // The resolver's result is a Windows Sockets code already (WSAHOST_NOT_FOUND, ...).
+        WSASetLastError(r != 0 ? r : WSANO_DATA);
+        if (found) ::freeaddrinfo(found);
+        return false;
+    }
+    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+void net_format_ipv4(uint32_t address, char* out) {
+    in_addr a;
+    a.s_addr = address;
+    if (!::inet_ntop(AF_INET, &a, out, 16)) std::strcpy(out, "?");
+}
