@@ -1,0 +1,222 @@
+// Start-up as a user sees it: the banner, the options, the server announcement, the listener.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process/expected_text.h"
+#include "support/child_process.h"
+#include "support/proxy_run.h"
+#include "support/sockets.h"
+
+namespace {
+
+struct finished {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+finished run_to_exit(const std::vector<std::string>& args, const std::vector<std::string>& env = {loopback_template}) {
+    child_process c = start_program(args, env);
+    close_stdin(c);
+    const int status = wait_for_exit(c, 10000);
+    return {status, c.out, c.err};
+}
+
+std::string server_lines(const std::string& host, const std::string& dotted, int port) {
+    return "- resolv hostname:         " + host + " ... ok\n- server:                  " + dotted + " : " +
+           std::to_string(port) + "\n";
+}
+
+std::string listening_lines(int port) {
+    return "- bind TCP port            " + std::to_string(port) + "\n\n- Connect your IRC clients to 127.0.0.1 on port " +
+           std::to_string(port) + "\n  This server accepts multiple clients simultaneously:\n\n";
+}
+
+} // namespace
+
+TEST(Help, EachHelpOptionShowsTheBannerAndExitsWithZero) {
+    for (const char* option : {"-h", "-?", "-v", "--", "/h", "/?"}) {
+        // Nothing after the help option is read: no address is bound, no server chosen.
+        const finished f = run_to_exit({option, "-b", "192.0.2.1", "-s", "127.0.0.1"});
+        EXPECT_EQ(f.status, 0) << option;
+        EXPECT_EQ(f.out, expected_banner()) << option;
+        EXPECT_EQ(f.err, "") << option;
+    }
+}
+
+TEST(Banner, ShowsTheFirstDefaultHostOfTheTemplate) {
+    const finished f = run_to_exit({"-h"}, {"LUMET_HOST_TEMPLATE=chat%02d.orvix.test"});
+    EXPECT_EQ(f.out, expected_banner("chat02.orvix.test"));
+}
+
+TEST(WrongArguments, AreRefusedWithTheirMessage) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-x"}, "\nError: wrong command-line argument (-x)\n"},
+        {{"-L"}, "\nError: wrong command-line argument (-L)\n"},
+        {{"-log"}, "\nError: wrong argument (-log)\n"},
+        {{"log"}, "\nError: wrong argument (log)\n"},
+        {{"-l", "extra"}, "\nError: wrong argument (extra)\n"},
+        {{"-"}, "\nError: wrong argument (-)\n"},
+        {{"-b"}, "\nError: wrong argument (-b)\n"},
+        {{"-l", "-s"}, "\nError: wrong argument (-s)\n"},
+        {{"-s", "127.0.0.2", "x"}, "\nError: wrong argument (x)\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        const finished f = run_to_exit(args);
+        EXPECT_EQ(f.status, 1) << args[0];
+        EXPECT_EQ(f.out, expected_banner() + message) << args[0];
+    }
+}
+
+TEST(Startup, DefaultsListenOn127001Port6668) {
+    child_process c = start_program({}, {loopback_template});
+    ASSERT_TRUE(wait_for_output(c, "simultaneously:\n\n")) << c.out << c.err;
+    EXPECT_EQ(c.out, expected_banner() + server_lines("0x7f.0.02.9", "127.0.2.9", 6668) + listening_lines(6668));
+    const int client = connect_to("127.0.0.1", 6668);
+    ASSERT_GE(client, 0);
+    sockaddr_in local;
+    socklen_t len = sizeof local;
+    getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+    const std::string announced = "  connection from   127.0.0.1 : " + std::to_string(ntohs(local.sin_port)) + "\n";
+    EXPECT_TRUE(wait_for_output(c, announced)) << c.out;
+    // Only the loopback interface: another local address is not served.
+    EXPECT_LT(connect_to("127.0.0.3", 6668, 200), 0);
+    close_fd(client);
+    stop_program(c);
+}
+
+TEST(Startup, BindAnyListensOnEveryInterface) {
+    const uint16_t port = free_port("0.0.0.0");
+    child_process c = start_program({"-b", "0:" + std::to_string(port), "-s", "127.0.0.2:7000"}, {loopback_template});
+    ASSERT_TRUE(wait_for_output(c, "simultaneously:\n\n")) << c.out << c.err;
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(c.out, expected_banner() + "- bind local interface:    ANY : " + p + "\n" +
+                         server_lines("127.0.0.2", "127.0.0.2", 7000) + "- bind TCP port            " + p +
+                         "\n\n- Now the IRC clients can connect to this host on port " + p +
+                         "\n  This server accepts multiple clients simultaneously:\n\n");
+    const int client = connect_to("127.0.0.3", port);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(wait_for_output(c, "  connection from   127.0.0.")) << c.out;
+    close_fd(client);
+    stop_program(c);
+}
+
+TEST(Startup, BindValuesAreShownAsGiven) {
+    // A later -b overrides; one without a port keeps the port of the earlier one.
+    const uint16_t port = free_port();
+    child_process c = start_program({"-b", "127.0.0.1:" + std::to_string(port), "-b", "127.1", "-s", "127.0.0.2"},
+                                    {loopback_template});
+    ASSERT_TRUE(wait_for_output(c, "simultaneously:\n\n")) << c.out << c.err;
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(c.out, expected_banner() + "- bind local interface:    127.0.0.1 : " + p +
+                         "\n- bind local interface:    127.0.0.1 : " + p + "\n" +
+                         server_lines("127.0.0.2", "127.0.0.2", 6668) + listening_lines(port));
+    stop_program(c);
+}
+
+TEST(Startup, ForeignBindAddressEndsWithCantAssign) {
+    const finished f = run_to_exit({"-b", "192.0.2.1:6000", "-s", "127.0.0.2"});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "\nError: Can't assign requested address\n");
+    EXPECT_EQ(f.out, expected_banner() + "- bind local interface:    192.0.2.1 : 6000\n" +
+                         server_lines("127.0.0.2", "127.0.0.2", 6668) + "- bind TCP port            6000\n");
+}
+
+TEST(Startup, PortInUseEndsWithAddressInUse) {
+    uint16_t port = 0;
+    const int taken = listen_on("127.0.0.1", &port);
+    const finished f = run_to_exit({"-b", "127.0.0.1:" + std::to_string(port), "-s", "127.0.0.2"});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "\nError: Address already in use\n");
+    close_fd(taken);
+}
+
+TEST(ServerChoice, HostsOfTheFamilyAndEmptyHostsStartTheRotation) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"0x7f.0.05.9:7001", server_lines("0x7f.0.02.9", "127.0.2.9", 7001)},  // family: replaced, port kept
+        {":7002", server_lines("0x7f.0.02.9", "127.0.2.9", 7002)},            // empty host
+        {"127.0.0.2:7003", server_lines("127.0.0.2", "127.0.0.2", 7003)},    // outside: used as given
+        {"10.1.2.3", server_lines("10.1.2.3", "10.1.2.3", 6668)},            // an address, no lookup
+        {"127.0.0.2:70000", server_lines("127.0.0.2", "127.0.0.2", 4464)},   // port modulo 65536
+    };
+    for (const auto& [value, lines] : cases) {
+        proxy_run run = start_proxy({"-s", value}, {loopback_template});
+        ASSERT_GT(run.proc.pid, 0) << value << run.proc.out << run.proc.err;
+        EXPECT_EQ(run.proc.out, expected_banner() + "- bind local interface:    127.0.0.1 : " + std::to_string(run.port) +
+                                    "\n" + lines + listening_lines(run.port))
+            << value;
+        stop_program(run.proc);
+    }
+}
+
+TEST(ServerChoice, LoopbackServerIsRefusedAfterOneCharacter) {
+    child_process c = start_program({"-s", "127.0.0.1:7000"}, {loopback_template});
+    ASSERT_TRUE(wait_for_output(c, "Press ENTER to exit\n")) << c.out;
+    EXPECT_EQ(c.out, expected_banner() + "- resolv hostname:         127.0.0.1 ... ok\n" + loopback_message("127.0.0.1"));
+    // It waits for the user.
+    EXPECT_EQ(wait_for_exit(c, 300), -1);
+}
+
+TEST(ServerChoice, LoopbackRefusalReadsOneCharacterOrAClosedInput) {
+    for (bool close_input : {false, true}) {
+        child_process c = start_program({"-s", "127.1:7000"}, {loopback_template});
+        ASSERT_TRUE(wait_for_output(c, "Press ENTER to exit\n")) << c.out;
+        if (close_input) close_stdin(c);
+        else ASSERT_EQ(write(c.stdin_fd, "\n", 1), 1);
+        EXPECT_EQ(wait_for_exit(c, 5000), 1);
+        EXPECT_EQ(c.out, expected_banner() + "- resolv hostname:         127.1 ... ok\n" + loopback_message("127.0.0.1"));
+    }
+}
+
+TEST(ServerChoice, AnotherLoopbackAddressIsServed) {
+    proxy_run run = start_proxy({"-s", "127.0.0.2:7000"}, {loopback_template});
+    EXPECT_GT(run.proc.pid, 0) << run.proc.out;
+    stop_program(run.proc);
+}
+
+TEST(ServerChoice, UnresolvableNameEndsTheProgram) {
+    // In a network namespace of its own the lookup fails at once and reaches nobody.
+    if (system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "no network namespaces here";
+    const std::string script = "ip link set lo up; exec \"$0\" -s nosuch.example.invalid:7000";
+    child_process c = start_command({"unshare", "-n", "sh", "-c", script, program_path()}, {loopback_template});
+    close_stdin(c);
+    EXPECT_EQ(wait_for_exit(c, 10000), 1);
+    EXPECT_EQ(c.out, expected_banner() + "- resolv hostname:         nosuch.example.invalid ... " +
+                         "\nError: Unable to resolv hostname (nosuch.example.invalid)\n");
+}
+
+TEST(ServiceConfig, WrongHostTemplateEndsBeforeTheBanner) {
+    for (const char* templ : {"orvix.example", "orvix%s%02d", "orvix%02d%n", "%02d%02d"}) {
+        const finished f = run_to_exit({}, {std::string("LUMET_HOST_TEMPLATE=") + templ});
+        EXPECT_EQ(f.status, 1) << templ;
+        EXPECT_EQ(f.out, "") << templ;
+        EXPECT_EQ(f.err, std::string("\nError: LUMET_HOST_TEMPLATE must hold exactly one %02d and no other %: \"") +
+                             templ + "\"\n");
+    }
+}
+
+TEST(ServiceConfig, WrongSubkeyFileEndsBeforeTheBanner) {
+    const std::string dir = make_temp_dir();
+    const std::string short_file = dir + "/short.txt";
+    {
+        std::ofstream out(short_file);
+        for (int i = 0; i < 1041; ++i) out << "0x" << std::hex << i << (i % 6 == 5 ? "\n" : ", ");
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {short_file, "found 1041 words, expected 1042"},
+        {dir + "/missing.txt", "No such file or directory"},
+    };
+    for (const auto& [path, why] : cases) {
+        const finished f = run_to_exit({}, {loopback_template, "LUMET_SUBKEYS=" + path});
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.out, "");
+        EXPECT_NE(f.err.find("Error: LUMET_SUBKEYS: subkey tables file \"" + path + "\": "), std::string::npos) << f.err;
+        EXPECT_NE(f.err.find(why), std::string::npos) << f.err;
+    }
+    remove_tree(dir);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// A running proxy for a test: started on a free local port, ready to accept.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+struct proxy_run {
+    child_process proc;
+    uint16_t port = 0;  // where the IRC clients connect, on 127.0.0.1
+};
+
+// Starts the proxy with args plus "-b 127.0.0.1:<free port>", and waits until it accepts.
+// On failure proc.pid is -1 after reaping, and proc.out/err say why.
+proxy_run start_proxy(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                      const std::string& workdir = "");
+
+// A temporary directory, removed with everything in it by remove_tree.
+std::string make_temp_dir();
+void remove_tree(const std::string& path);
+std::string read_file(const std::string& path);

@@ -1,0 +1,140 @@
+#include "support/sockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+sockaddr_in make_address(const char* ip, uint16_t port) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    return sa;
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+    pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+int listen_on(const char* ip, uint16_t* port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa = make_address(ip, *port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 128) != 0) {
+        ::close(s);
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    *port = ntohs(sa.sin_port);
+    return s;
+}
+
+uint16_t free_port(const char* ip) {
+    uint16_t port = 0;
+    const int s = listen_on(ip, &port);
+    ::close(s);
+    return port;
+}
+
+int connect_to(const char* ip, uint16_t port, int timeout_ms) {
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = make_address(ip, port);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
+        ::close(s);
+        if (now_ms() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int accept_within(int listener, int timeout_ms) {
+    if (!wait_readable(listener, timeout_ms)) return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool send_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t r = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            return false;
+        }
+        p += r;
+        size -= size_t(r);
+    }
+    return true;
+}
+
+bool send_text(int fd, const std::string& text) { return send_all(fd, text.data(), text.size()); }
+
+bool recv_exact(int fd, void* data, size_t size, int timeout_ms) {
+    char* p = static_cast<char*>(data);
+    const long long end = now_ms() + timeout_ms;
+    while (size > 0) {
+        const long long left = end - now_ms();
+        if (left <= 0 || !wait_readable(fd, int(left))) return false;
+        const ssize_t r = ::recv(fd, p, size, 0);
+        if (r <= 0) return false;
+        p += r;
+        size -= size_t(r);
+    }
+    return true;
+}
+
+std::string recv_up_to(int fd, size_t size, int timeout_ms) {
+    std::string got;
+    const long long end = now_ms() + timeout_ms;
+    char buf[65536];
+    while (got.size() < size) {
+        const long long left = end - now_ms();
+        if (left <= 0 || !wait_readable(fd, int(left))) break;
+        const size_t want = size - got.size() < sizeof buf ? size - got.size() : sizeof buf;
+        const ssize_t r = ::recv(fd, buf, want, 0);
+        if (r <= 0) break;
+        got.append(buf, size_t(r));
+    }
+    return got;
+}
+
+bool wait_for_close(int fd, int timeout_ms) {
+    const long long end = now_ms() + timeout_ms;
+    char buf[65536];
+    for (;;) {
+        const long long left = end - now_ms();
+        if (left <= 0 || !wait_readable(fd, int(left))) return false;
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) return true;
+    }
+}
+
+void reset_connection(int fd) {
+    linger l = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
+
+void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Plain blocking loopback sockets for the tests, with time limits on every wait.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A listening socket on ip; *port 0 picks a free one and returns it in *port.
+int listen_on(const char* ip, uint16_t* port);
+// A free port on ip (bound and released; fine for tests that pass it on at once).
+uint16_t free_port(const char* ip = "127.0.0.1");
+// Connects, retrying for up to timeout_ms while nothing listens yet; -1 on failure.
+int connect_to(const char* ip, uint16_t port, int timeout_ms = 5000);
+// Accepts one connection within timeout_ms; -1 on time-out.
+int accept_within(int listener, int timeout_ms = 5000);
+
+bool send_all(int fd, const void* data, size_t size);
+bool send_text(int fd, const std::string& text);
+// Reads exactly size bytes within timeout_ms.
+bool recv_exact(int fd, void* data, size_t size, int timeout_ms = 5000);
+// Reads until size bytes are in or timeout_ms passes; returns what arrived.
+std::string recv_up_to(int fd, size_t size, int timeout_ms = 1000);
+// True when the peer closes (or resets) within timeout_ms; data that arrives meanwhile is dropped.
+bool wait_for_close(int fd, int timeout_ms = 5000);
+// Closes with an RST instead of a FIN.
+void reset_connection(int fd);
+void close_fd(int fd);

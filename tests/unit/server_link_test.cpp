@@ -1,0 +1,101 @@
+// The default host rotation, the family prefix, the host template and the address forms.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "link/host_template.h"
+#include "link/ipv4_text.h"
+#include "link/server_target.h"
+
+TEST(Rotation, VisitsTwoOneThreeThenCountsUpAndWraps) {
+    std::vector<int> seen;
+    uint8_t n = 0;
+    for (int i = 0; i < 258; ++i) {
+        n = next_rotation_number(n);
+        seen.push_back(n);
+    }
+    ASSERT_EQ(seen[0], 2);
+    ASSERT_EQ(seen[1], 1);
+    ASSERT_EQ(seen[2], 3);
+    for (int i = 3; i <= 254; ++i) ASSERT_EQ(seen[size_t(i)], i + 1) << "step " << i;
+    EXPECT_EQ(seen[254], 255);
+    EXPECT_EQ(seen[255], 0);
+    EXPECT_EQ(seen[256], 2);
+    EXPECT_EQ(seen[257], 1);
+}
+
+TEST(HostTemplate, FormsTwoAndThreeDigitNames) {
+    host_pattern t;
+    std::string error;
+    ASSERT_TRUE(parse_host_template("orvix%02d.irc.example", &t, &error)) << error;
+    char name[128];
+    const std::pair<unsigned, const char*> cases[] = {
+        {2, "orvix02.irc.example"}, {0, "orvix00.irc.example"}, {9, "orvix09.irc.example"},
+        {100, "orvix100.irc.example"}, {255, "orvix255.irc.example"}};
+    for (const auto& [number, expected] : cases) {
+        format_default_host(t, number, name, sizeof name);
+        EXPECT_STREQ(name, expected);
+    }
+}
+
+TEST(HostTemplate, RefusesAnythingButOneTwoDigitField) {
+    const char* bad[] = {"orvix.irc.example", "orvix%d.example", "orvix%02d%02d", "%s%02d", "orvix%02d%",
+                         "orvix%%02d", "%n%02d", "%02x.example"};
+    for (const char* text : bad) {
+        host_pattern t;
+        std::string error;
+        EXPECT_FALSE(parse_host_template(text, &t, &error)) << text;
+        EXPECT_NE(error.find("LUMET_HOST_TEMPLATE"), std::string::npos) << text;
+    }
+    host_pattern t;
+    std::string error;
+    EXPECT_FALSE(parse_host_template((std::string(125, 'a') + "%02d").c_str(), &t, &error));
+    EXPECT_TRUE(parse_host_template((std::string(124, 'a') + "%02d").c_str(), &t, &error)) << error;
+}
+
+TEST(FamilyPrefix, MatchesByteForByte) {
+    host_pattern t;
+    std::string error;
+    ASSERT_TRUE(parse_host_template("orvix%02d.irc.example", &t, &error));
+    EXPECT_TRUE(has_family_prefix(t, "orvix05.irc.example"));
+    EXPECT_TRUE(has_family_prefix(t, "orvix"));
+    EXPECT_TRUE(has_family_prefix(t, "orvixanything"));
+    EXPECT_FALSE(has_family_prefix(t, "ORVIX05.irc.example"));
+    EXPECT_FALSE(has_family_prefix(t, "Orvix05.irc.example"));
+    EXPECT_FALSE(has_family_prefix(t, "orvi"));
+    EXPECT_FALSE(has_family_prefix(t, ""));
+    EXPECT_FALSE(has_family_prefix(t, "10.1.2.3"));
+}
+
+TEST(Ipv4Text, ReadsTheClassicForms) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.1.2.3", "10.1.2.3"},   {"0", "0.0.0.0"},           {"127.1", "127.0.0.1"},
+        {"10.258", "10.0.1.2"},     {"10.1.258", "10.1.1.2"},   {"010.0.0.1", "8.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},    {"0X7F.0.0.2", "127.0.0.2"}, {"4294967295", "255.255.255.255"},
+        {"127.0.02.9", "127.0.2.9"}, {"00", "0.0.0.0"},          {"255.255.255.255", "255.255.255.255"}};
+    for (const auto& [text, dotted] : cases) {
+        uint32_t address = 1;
+        ASSERT_TRUE(parse_ipv4_text(text, &address)) << text;
+        char out[16];
+        inet_ntop(AF_INET, &address, out, sizeof out);
+        EXPECT_STREQ(out, dotted) << text;
+    }
+}
+
+TEST(Ipv4Text, RefusesWhatIsNoAddress) {
+    const char* bad[] = {"",         "1.2.3.4.5", "256.1.2.3", "1..2",       "1.2.3.", ".1",     "08",
+                         "127.0.08.9", "0x",       "1.2.3.256", "4294967296", "10.65536.1", "a.b.c.d",
+                         "1.2.3.4 ", " 1.2.3.4", "orvix02.irc.example", "-1"};
+    for (const char* text : bad) {
+        uint32_t address;
+        EXPECT_FALSE(parse_ipv4_text(text, &address)) << '"' << text << '"';
+    }
+}
+
+TEST(ResolveHost, TakesAddressesWithoutALookup) {
+    EXPECT_EQ(resolve_host("0"), 0u);
+    EXPECT_EQ(resolve_host("127.0.0.2"), htonl(0x7f000002));
+    EXPECT_EQ(resolve_host("10.1.2.3"), htonl(0x0a010203));
+}

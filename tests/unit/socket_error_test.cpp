@@ -1,0 +1,104 @@
+// Failing socket calls name their failure with the error table's codes and messages.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "fail/socket_error.h"
+#include "platform/net.h"
+
+namespace {
+
+uint32_t address_of(const char* dotted) {
+    uint32_t a;
+    inet_pton(AF_INET, dotted, &a);
+    return a;
+}
+
+} // namespace
+
+TEST(SocketErrorTable, HasFiftyDistinctRowsInOrder) {
+    std::set<int> codes;
+    int last = 0;
+    for (const socket_error_row& row : socket_error_table) {
+        EXPECT_GT(row.code, last);
+        last = row.code;
+        codes.insert(row.code);
+    }
+    EXPECT_EQ(codes.size(), 50u);
+    EXPECT_STREQ(socket_error_message(10049), "Can't assign requested address");
+    EXPECT_STREQ(socket_error_message(10065), "No Route to Host");
+    EXPECT_STREQ(socket_error_message(11004), "Valid name, no data record of requested type");
+    EXPECT_EQ(socket_error_message(0), nullptr);
+    EXPECT_EQ(socket_error_message(10000), nullptr);
+}
+
+TEST(SocketError, BindToForeignAddressIsCantAssign) {
+    const net_socket s = net_tcp_socket();
+    ASSERT_NE(s, net_invalid_socket);
+    net_set_last_error(0);
+    // TEST-NET-1: belongs to no interface of any test machine.
+    EXPECT_FALSE(net_bind(s, {address_of("192.0.2.1"), 0}));
+    EXPECT_EQ(net_last_error(), 10049);
+    EXPECT_STREQ(socket_error_reason(), "Can't assign requested address");
+    net_close(s);
+}
+
+TEST(SocketError, RefusedConnectionIsConnectionRefused) {
+    const net_socket probe = net_tcp_socket();
+    ASSERT_TRUE(net_bind(probe, {address_of("127.0.0.2"), 0}));
+    // Bound but not listening: a connection to it is refused.
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+    const net_socket s = net_tcp_socket();
+    EXPECT_FALSE(net_connect(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}));
+    EXPECT_EQ(net_last_error(), 10061);
+    EXPECT_STREQ(socket_error_reason(), "Connection refused");
+    net_close(s);
+    net_close(probe);
+}
+
+TEST(SocketError, SecondBindOfAPortInUse) {
+    const net_socket a = net_tcp_socket();
+    ASSERT_TRUE(net_bind(a, {address_of("127.0.0.2"), 0}));
+    ASSERT_TRUE(net_listen(a, 5));
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    getsockname(a, reinterpret_cast<sockaddr*>(&sa), &len);
+    const net_socket b = net_tcp_socket();
+    EXPECT_FALSE(net_bind(b, {address_of("127.0.0.2"), ntohs(sa.sin_port)}));
+    EXPECT_EQ(net_last_error(), 10048);
+    net_close(a);
+    net_close(b);
+}
+
+TEST(SocketError, FallsBackToErrnoOutsideTheTable) {
+    net_set_last_error(0);
+    errno = ENOMEM;
+    EXPECT_STREQ(socket_error_reason(), std::strerror(ENOMEM));
+    net_set_last_error(10000 + EISDIR);  // no row of the table
+    errno = EISDIR;
+    EXPECT_STREQ(socket_error_reason(), std::strerror(EISDIR));
+}
+
+TEST(SocketError, ReportPrintsTheReasonAndExitsWithOne) {
+    EXPECT_EXIT(
+        {
+            net_set_last_error(10061);
+            report_socket_error();
+        },
+        testing::ExitedWithCode(1), "^\nError: Connection refused\n$");
+}
+
+TEST(SocketError, KeptPerThread) {
+    net_set_last_error(10054);
+    int other = -1;
+    std::thread t([&] { other = net_last_error(); });
+    t.join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(net_last_error(), 10054);
+}
