@@ -182,8 +182,10 @@ TEST(ServerChoice, AnotherLoopbackAddressIsServed) {
 TEST(ServerChoice, UnresolvableNameEndsTheProgram) {
     // In a network namespace of its own the lookup fails at once and reaches nobody.
     if (system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "no network namespaces here";
-    const std::string script = "ip link set lo up; exec \"$0\" -s nosuch.example.invalid:7000";
-    child_process c = start_command({"unshare", "-n", "sh", "-c", script, program_path()}, {loopback_template});
+    const std::string script = "ip link set lo up; exec \"$@\" -s nosuch.example.invalid:7000";
+    std::vector<std::string> argv = {"unshare", "-n", "sh", "-c", script, "sh"};
+    for (const std::string& word : program_command()) argv.push_back(word);
+    child_process c = start_command(argv, {loopback_template});
     close_stdin(c);
     EXPECT_EQ(wait_for_exit(c, 10000), 1);
     EXPECT_EQ(c.out, expected_banner() + "- resolv hostname:         nosuch.example.invalid ... " +

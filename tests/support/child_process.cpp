@@ -55,11 +55,16 @@ std::string program_path() {
     return binary && *binary ? binary : LUMET_BINARY;
 }
 
-child_process start_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                            const std::string& workdir) {
+std::vector<std::string> program_command() {
     std::vector<std::string> argv;
     if (const char* launcher = std::getenv("LUMET_TEST_LAUNCHER"); launcher && *launcher) argv.push_back(launcher);
     argv.push_back(program_path());
+    return argv;
+}
+
+child_process start_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                            const std::string& workdir) {
+    std::vector<std::string> argv = program_command();
     argv.insert(argv.end(), args.begin(), args.end());
     return start_command(argv, env, workdir);
 }

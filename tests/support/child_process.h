@@ -21,6 +21,10 @@ child_process start_command(const std::vector<std::string>& argv, const std::vec
 // The program under test: LUMET_TEST_BINARY, or the built lumet.
 std::string program_path();
 
+// The command that runs the program under test: LUMET_TEST_LAUNCHER (if set, for example
+// wine), then program_path(). Arguments go after it.
+std::vector<std::string> program_command();
+
 // The program under test: build/lumet, or LUMET_TEST_BINARY run through LUMET_TEST_LAUNCHER.
 // env entries are NAME=VALUE, added to (or replacing in) this process's environment.
 child_process start_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
