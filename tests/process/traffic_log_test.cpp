@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +18,29 @@
 
 namespace {
 
-const std::string header_pattern =
-    "----------------------------------\nLog file appended at:\n  (\\d\\d)/(\\d\\d)/(\\d\\d)   \\(dd/mm/yy\\)\n"
-    "  (\\d\\d):(\\d\\d):(\\d\\d)\n----------------------------------\n\n";
+// The file header, with # for each digit of the date and time.
+const std::string header_shape =
+    "----------------------------------\nLog file appended at:\n  ##/##/##   (dd/mm/yy)\n"
+    "  ##:##:##\n----------------------------------\n\n";
+
+// True when text holds a header at offset; its digits go to *stamp as "dd/mm/yy hh:mm:ss".
+bool header_at(const std::string& text, size_t offset, std::string* stamp = nullptr) {
+    if (text.size() < offset + header_shape.size()) return false;
+    std::string digits;
+    for (size_t i = 0; i < header_shape.size(); ++i) {
+        const char c = text[offset + i];
+        if (header_shape[i] == '#') {
+            if (c < '0' || c > '9') return false;
+            digits += c;
+        } else if (c != header_shape[i]) {
+            return false;
+        }
+    }
+    if (stamp)
+        *stamp = digits.substr(0, 2) + "/" + digits.substr(2, 2) + "/" + digits.substr(4, 2) + " " +
+                 digits.substr(6, 2) + ":" + digits.substr(8, 2) + ":" + digits.substr(10, 2);
+    return true;
+}
 
 std::string connection_record(int client_fd) {
     sockaddr_in local;
@@ -66,10 +85,8 @@ protected:
     // The log after its header; the header itself must match.
     std::string records() const {
         const std::string text = log_text();
-        std::smatch m;
-        const std::regex header("^" + header_pattern);
-        if (!std::regex_search(text, m, header)) return "(no header) " + text;
-        return m.suffix();
+        if (!header_at(text, 0)) return "(no header) " + text;
+        return text.substr(header_shape.size());
     }
 
     std::string dir_;
@@ -124,9 +141,10 @@ TEST_F(TrafficLog, EachRunAppendsAHeaderWithTheLocalTime) {
     stop_program(proxy_.proc);
     const std::time_t after = std::time(nullptr);
     const std::string text = log_text();
-    const std::regex two_headers("^" + header_pattern + header_pattern + "$");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, two_headers)) << text;
+    std::string stamp, second;
+    ASSERT_EQ(text.size(), 2 * header_shape.size()) << text;
+    ASSERT_TRUE(header_at(text, 0, &stamp)) << text;
+    ASSERT_TRUE(header_at(text, header_shape.size(), &second)) << text;
     // The fields are the local time of the opening, between the two readings of the clock.
     bool matched = false;
     for (std::time_t t = before; t <= after && !matched; ++t) {
@@ -135,9 +153,7 @@ TEST_F(TrafficLog, EachRunAppendsAHeaderWithTheLocalTime) {
         char expect[32];
         std::snprintf(expect, sizeof expect, "%02d/%02d/%02d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
                       local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
-        matched = m[1].str() + "/" + m[2].str() + "/" + m[3].str() + " " + m[4].str() + ":" + m[5].str() + ":" +
-                      m[6].str() ==
-                  expect;
+        matched = stamp == expect;
     }
     EXPECT_TRUE(matched) << text;
 }
@@ -240,15 +256,22 @@ TEST_F(TrafficLog, RecordsOfConcurrentClientsNeverMix) {
     stop_program(proxy_.proc);
     // Every traffic record is one whole line of one client, in that client's order.
     const std::string log = records();
-    const std::regex record("\n### (CLIENT|SERVER)\n([A-D])\\2* (\\d+)\n");
     std::vector<int> next[2] = {std::vector<int>(clients, 0), std::vector<int>(clients, 0)};
     int seen = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), record); it != std::sregex_iterator(); ++it) {
-        const std::smatch& m = *it;
-        const int c = m[2].str()[0] - 'A';
-        const int side = m[1].str() == "SERVER";
-        EXPECT_EQ(m[0].length(), long(12 + line_of(c, std::stoi(m[3].str())).size())) << "record " << seen;
-        EXPECT_EQ(std::stoi(m[3].str()), next[side][size_t(c)]++);
+    size_t at = 0;
+    while ((at = log.find("\n### ", at)) != std::string::npos) {
+        const bool server = log.compare(at, 12, "\n### SERVER\n") == 0;
+        if (!server && log.compare(at, 12, "\n### CLIENT\n") != 0) break;
+        at += 12;
+        const int c = log[at] - 'A';
+        ASSERT_TRUE(c >= 0 && c < clients) << "record " << seen;
+        const size_t space = log.find(' ', at);
+        const size_t end = log.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const int n = std::atoi(log.c_str() + space + 1);
+        EXPECT_EQ(log.substr(at, end + 1 - at), line_of(c, n)) << "record " << seen;
+        EXPECT_EQ(n, next[server][size_t(c)]++);
+        at = end;
         ++seen;
     }
     EXPECT_EQ(seen, 2 * clients * lines);
