@@ -89,6 +89,7 @@ void register_all() {
 
 int main(int argc, char** argv) {
     set_up_tables();
+    benchmark::AddCustomContext("lumet_default_path", bf_path_name(bf_best_path()));
     register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -295,7 +296,36 @@ bool bf_path_supported(bf_path path) {
     return true;
 }
 
-bf_path bf_best_path() { return bf_path_supported(bf_path_avx2) ? bf_path_avx2 : bf_path_interleaved; }
+namespace {
+
+// Best of several runs over a small stack buffer, in nanoseconds.
+long long time_path(bf_path path) {
+    uint8_t buf[2048] = {};
+    const blowfish_tables& t = default_subkey_tables();
+    long long best = -1;
+    for (int run = 0; run < 8; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        paths[path].encrypt(t, buf, sizeof buf);
+        const long long ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        if (run > 0 && (best < 0 || ns < best)) best = ns;
+    }
+    return best;
+}
+
+// Gathers are fast on some CPUs and much slower than plain loads on others, and the CPU name
+// a virtual machine shows says little about which: so the candidates are timed once.
+bf_path measure_best_path() {
+    if (!bf_path_supported(bf_path_avx2)) return bf_path_interleaved;
+    return time_path(bf_path_avx2) < time_path(bf_path_interleaved) ? bf_path_avx2 : bf_path_interleaved;
+}
+
+} // namespace
+
+bf_path bf_best_path() {
+    static const bf_path best = measure_best_path();
+    return best;
+}
 
 bf_path bf_current_path() {
     const int p = current_path.load(std::memory_order_relaxed);

@@ -14,8 +14,8 @@ void bf_decrypt_blocks(uint8_t* data, size_t size);
 void bf_encrypt_blocks_with(const blowfish_tables& t, uint8_t* data, size_t size);
 void bf_decrypt_blocks_with(const blowfish_tables& t, uint8_t* data, size_t size);
 
-// The block loops come in several builds that give the same bytes; the fastest one this CPU
-// runs is used unless bf_use_path picks another (tests and the benchmark compare them).
+// The block loops come in several builds that give the same bytes; the fastest on this machine
+// (timed once, at first use) runs unless bf_use_path picks another (tests and the benchmark).
 enum bf_path : int {
     bf_path_single,      // one block at a time
     bf_path_interleaved, // several independent blocks per step, plain instructions
