@@ -62,6 +62,9 @@ struct chat_stack : ::testing::Test {
         sh::stop_child(&gateway);
         sh::stop_child(&ngircd);
         for (int s : sockets) close(s);
+        // A sanitizer report in a child ends it, which a test may not notice by itself.
+        for (const char* name : {"gateway", "lumet"})
+            EXPECT_EQ(sh::read_file(dir + "/" + name + ".out").find("Sanitizer"), std::string::npos) << name;
         if (HasFailure()) {
             for (const char* name : {"ngircd", "gateway", "lumet"})
                 std::printf("--- %s output:\n%s\n", name, sh::read_file(dir + "/" + name + ".out").c_str());

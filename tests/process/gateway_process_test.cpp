@@ -76,6 +76,8 @@ struct gateway_process : ::testing::Test {
     void TearDown() override {
         sh::stop_child(&gateway);
         for (int s : sockets) close(s);
+        // A sanitizer report ends the gateway, which a test may not notice by itself.
+        EXPECT_EQ(sh::read_file(log()).find("Sanitizer"), std::string::npos);
         if (HasFailure()) std::printf("gateway output:\n%s\n", sh::read_file(log()).c_str());
         sh::remove_tree(dir);
     }
