@@ -2,6 +2,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,7 +61,15 @@ sockaddr_in to_sockaddr(net_endpoint e) {
 
 } // namespace
 
-void net_startup() {}
+void net_startup() {
+    // Each client takes two descriptors; the usual soft limit of 1024 would cap the proxy
+    // at about 500 clients, so take what the hard limit allows.
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 int net_last_error() { return last_error; }
 void net_set_last_error(int code) { last_error = code; }

@@ -1,0 +1,301 @@
+// The traffic log as the user finds it: in zandor_irc.log with -l, on standard output with -o.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/expected_text.h"
+#include "support/fake_chat_server.h"
+#include "support/proxy_run.h"
+#include "support/sockets.h"
+
+namespace {
+
+// The file header, with # for each digit of the date and time.
+const std::string header_shape =
+    "----------------------------------\nLog file appended at:\n  ##/##/##   (dd/mm/yy)\n"
+    "  ##:##:##\n----------------------------------\n\n";
+
+// True when text holds a header at offset; its digits go to *stamp as "dd/mm/yy hh:mm:ss".
+bool header_at(const std::string& text, size_t offset, std::string* stamp = nullptr) {
+    if (text.size() < offset + header_shape.size()) return false;
+    std::string digits;
+    for (size_t i = 0; i < header_shape.size(); ++i) {
+        const char c = text[offset + i];
+        if (header_shape[i] == '#') {
+            if (c < '0' || c > '9') return false;
+            digits += c;
+        } else if (c != header_shape[i]) {
+            return false;
+        }
+    }
+    if (stamp)
+        *stamp = digits.substr(0, 2) + "/" + digits.substr(2, 2) + "/" + digits.substr(4, 2) + " " +
+                 digits.substr(6, 2) + ":" + digits.substr(8, 2) + ":" + digits.substr(10, 2);
+    return true;
+}
+
+std::string connection_record(int client_fd) {
+    sockaddr_in local;
+    socklen_t len = sizeof local;
+    getsockname(client_fd, reinterpret_cast<sockaddr*>(&local), &len);
+    return "\n------------------------------------------\nConnection from   127.0.0.1 : " +
+           std::to_string(ntohs(local.sin_port)) + "\n------------------------------------------\n";
+}
+
+class TrafficLog : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        listener_ = listen_on("127.0.0.2", &server_port_);
+        ASSERT_GE(listener_, 0);
+    }
+
+    void TearDown() override {
+        stop_program(proxy_.proc);
+        close_fd(listener_);
+        remove_tree(dir_);
+    }
+
+    void start(std::vector<std::string> args) {
+        args.push_back("-s");
+        args.push_back("127.0.0.2:" + std::to_string(server_port_));
+        proxy_ = start_proxy(args, {loopback_template}, dir_);
+        ASSERT_GT(proxy_.proc.pid, 0) << proxy_.proc.out << proxy_.proc.err;
+    }
+
+    // The disconnection record follows the console line: give it a moment to land.
+    std::string records_once(const std::string& expected) const {
+        std::string got;
+        for (int i = 0; i < 100 && (got = records()) != expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return got;
+    }
+
+    std::string log_path() const { return dir_ + "/zandor_irc.log"; }
+    std::string log_text() const { return read_file(log_path()); }
+
+    // The log after its header; the header itself must match.
+    std::string records() const {
+        const std::string text = log_text();
+        if (!header_at(text, 0)) return "(no header) " + text;
+        return text.substr(header_shape.size());
+    }
+
+    std::string dir_;
+    int listener_ = -1;
+    uint16_t server_port_ = 0;
+    proxy_run proxy_;
+};
+
+} // namespace
+
+TEST_F(TrafficLog, RecordsAClientSessionInTheFile) {
+    start({"-l"});
+    EXPECT_NE(proxy_.proc.out.find("- bind TCP port            " + std::to_string(proxy_.port) +
+                                   "\n- Open log file            zandor_irc.log ... ok\n\n- Connect"),
+              std::string::npos)
+        << proxy_.proc.out;
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const std::string line = "PRIVMSG #a :hi\r\n";
+    ASSERT_TRUE(send_text(client, line));
+    std::string text;
+    ASSERT_TRUE(read_frame(server, &text));
+    ASSERT_TRUE(send_text(server, make_frame(":a PRIVMSG #a :hello\r\n")));
+    ASSERT_EQ(recv_up_to(client, 23), ":a PRIVMSG #a :hello\r\n");
+    close_fd(server);
+    EXPECT_TRUE(wait_for_close(client));
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
+    const std::string expected = connection_record(client) + "\n### CLIENT\nPRIVMSG #a :hi\r\n" +
+                                 "\n### SERVER\n:a PRIVMSG #a :hello\r\n" + "### DISCONNECTED ###\n";
+    EXPECT_EQ(records_once(expected), expected);
+    close_fd(client);
+}
+
+TEST_F(TrafficLog, AQuietClientLeavesOnlyItsConnectionAndDisconnection) {
+    start({"-l"});
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const std::string expected = connection_record(client) + "### DISCONNECTED ###\n";
+    close_fd(client);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
+    EXPECT_EQ(records_once(expected), expected);
+    close_fd(server);
+}
+
+TEST_F(TrafficLog, EachRunAppendsAHeaderWithTheLocalTime) {
+    const std::time_t before = std::time(nullptr);
+    start({"-l"});
+    stop_program(proxy_.proc);
+    start({"/l"});
+    stop_program(proxy_.proc);
+    const std::time_t after = std::time(nullptr);
+    const std::string text = log_text();
+    std::string stamp, second;
+    ASSERT_EQ(text.size(), 2 * header_shape.size()) << text;
+    ASSERT_TRUE(header_at(text, 0, &stamp)) << text;
+    ASSERT_TRUE(header_at(text, header_shape.size(), &second)) << text;
+    // The fields are the local time of the opening, between the two readings of the clock.
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+        std::tm local;
+        localtime_r(&t, &local);
+        char expect[32];
+        std::snprintf(expect, sizeof expect, "%02d/%02d/%02d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
+                      local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
+        matched = stamp == expect;
+    }
+    EXPECT_TRUE(matched) << text;
+}
+
+TEST_F(TrafficLog, ANewFileIsPrivateAndAnOldOneKeepsItsMode) {
+    start({"-l"});
+    stop_program(proxy_.proc);
+    struct stat st;
+    ASSERT_EQ(stat(log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(chmod(log_path().c_str(), 0644), 0);
+    start({"-l"});
+    stop_program(proxy_.proc);
+    ASSERT_EQ(stat(log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(TrafficLog, StandardOutputShowsOnlyTheTraffic) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-o"}, std::vector<std::string>{"-l", "-o"}}) {
+        start(args);
+        const size_t mark = proxy_.proc.out.size();
+        EXPECT_EQ(proxy_.proc.out.find("Open log file"), std::string::npos);
+        const int client = connect_to("127.0.0.1", proxy_.port);
+        const int server = accept_within(listener_);
+        ASSERT_GE(server, 0);
+        ASSERT_TRUE(send_text(client, "NICK x\r\n"));
+        std::string text;
+        ASSERT_TRUE(read_frame(server, &text));
+        ASSERT_TRUE(send_text(server, make_frame(":s 001 x :hi\r\n")));
+        ASSERT_EQ(recv_up_to(client, 14), ":s 001 x :hi\r\n");
+        close_fd(server);
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, mark));
+        const std::string after = proxy_.proc.out.substr(mark);
+        EXPECT_EQ(after.substr(after.find('\n') + 1),
+                  "\n### CLIENT\nNICK x\r\n\n### SERVER\n:s 001 x :hi\r\n  disconnected\n");
+        stop_program(proxy_.proc);
+        close_fd(client);
+        EXPECT_EQ(access(log_path().c_str(), F_OK), -1) << "no log file with -o";
+    }
+}
+
+TEST_F(TrafficLog, PasswordsAreMaskedButSentAsTheyAre) {
+    for (const char* mode : {"-l", "-o"}) {
+        start({mode});
+        const int client = connect_to("127.0.0.1", proxy_.port);
+        const int server = accept_within(listener_);
+        ASSERT_GE(server, 0);
+        ASSERT_TRUE(send_text(client, "PASS s3cret-word\r\nNICK me\r\n"));
+        std::string pass, nick;
+        ASSERT_TRUE(read_frame(server, &pass));
+        ASSERT_TRUE(read_frame(server, &nick));
+        EXPECT_EQ(pass, "PASS s3cret-word\r\n");
+        close_fd(client);
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
+        const std::string shown = std::string(mode) == "-l" ? log_text() : proxy_.proc.out;
+        EXPECT_NE(shown.find("\n### CLIENT\nPASS ********\r\n\n### CLIENT\nNICK me\r\n"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+        stop_program(proxy_.proc);
+        close_fd(server);
+    }
+}
+
+TEST_F(TrafficLog, RecordsOfConcurrentClientsNeverMix) {
+    start({"-l"});
+    constexpr int clients = 4;
+    constexpr int lines = 30;
+    std::vector<int> client_fds, server_fds;
+    for (int i = 0; i < clients; ++i) {
+        client_fds.push_back(connect_to("127.0.0.1", proxy_.port));
+        server_fds.push_back(accept_within(listener_));
+        ASSERT_GE(server_fds.back(), 0);
+    }
+    auto line_of = [](int c, int n) { return std::string(3000 + 100 * c, char('A' + c)) + " " + std::to_string(n) + "\n"; };
+    std::vector<std::thread> senders;
+    for (int c = 0; c < clients; ++c)
+        senders.emplace_back([&, c] {
+            for (int n = 0; n < lines; ++n) {
+                send_text(client_fds[size_t(c)], line_of(c, n));
+                send_text(server_fds[size_t(c)], make_frame(line_of(c, n)));
+            }
+        });
+    std::vector<std::thread> drains;
+    for (int c = 0; c < clients; ++c)
+        drains.emplace_back([&, c] {
+            std::string text;
+            for (int n = 0; n < lines; ++n) read_frame(server_fds[size_t(c)], &text);
+            std::string all;
+            for (int n = 0; n < lines; ++n) all += line_of(c, n);
+            EXPECT_EQ(recv_up_to(client_fds[size_t(c)], all.size(), 5000), all);
+        });
+    for (std::thread& t : senders) t.join();
+    for (std::thread& t : drains) t.join();
+    for (int fd : client_fds) close_fd(fd);
+    for (int fd : server_fds) close_fd(fd);
+    size_t from = 0;
+    for (int i = 0; i < clients; ++i) {
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, from));
+        from = proxy_.proc.out.find("  disconnected\n", from) + 1;
+    }
+    stop_program(proxy_.proc);
+    // Every traffic record is one whole line of one client, in that client's order.
+    const std::string log = records();
+    std::vector<int> next[2] = {std::vector<int>(clients, 0), std::vector<int>(clients, 0)};
+    int seen = 0;
+    size_t at = 0;
+    while ((at = log.find("\n### ", at)) != std::string::npos) {
+        const bool server = log.compare(at, 12, "\n### SERVER\n") == 0;
+        if (!server && log.compare(at, 12, "\n### CLIENT\n") != 0) break;
+        at += 12;
+        const int c = log[at] - 'A';
+        ASSERT_TRUE(c >= 0 && c < clients) << "record " << seen;
+        const size_t space = log.find(' ', at);
+        const size_t end = log.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const int n = std::atoi(log.c_str() + space + 1);
+        EXPECT_EQ(log.substr(at, end + 1 - at), line_of(c, n)) << "record " << seen;
+        EXPECT_EQ(n, next[server][size_t(c)]++);
+        at = end;
+        ++seen;
+    }
+    EXPECT_EQ(seen, 2 * clients * lines);
+}
+
+TEST_F(TrafficLog, StoppingTheProgramLosesNoRecord) {
+    start({"-l"});
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const std::string expected = connection_record(client);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "  connection from"));
+    kill(proxy_.proc.pid, SIGTERM);
+    wait_for_exit(proxy_.proc);
+    EXPECT_EQ(records(), expected);
+    close_fd(client);
+    close_fd(server);
+}
+
+TEST_F(TrafficLog, ALogFileThatCannotBeOpenedEndsTheProgram) {
+    ASSERT_EQ(mkdir(log_path().c_str(), 0700), 0);
+    child_process c = start_program({"-l", "-s", "127.0.0.2:" + std::to_string(server_port_)}, {loopback_template}, dir_);
+    EXPECT_EQ(wait_for_exit(c), 1);
+    EXPECT_EQ(c.err, "\nError: Is a directory\n");
+    const std::string tail = "- bind TCP port            6668\n- Open log file            zandor_irc.log ... ";
+    EXPECT_EQ(c.out.substr(c.out.size() - tail.size()), tail);
+}
