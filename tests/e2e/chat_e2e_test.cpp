@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/stack_harness.h"
 
 namespace sh = stack_harness;
@@ -100,9 +101,9 @@ struct chat_stack : ::testing::Test {
         const std::string listen = "127.0.0.2:" + std::to_string(gateway_port);
         const std::string out = dir + "/gateway.out";
         const size_t before = sh::count_text(sh::read_file(out), "gateway listening on " + listen);
-        ASSERT_TRUE(sh::start_child(&gateway,
-                                    {LUMET_GATEWAY_BINARY, "-l", listen, "-i", "127.0.0.1:" + std::to_string(irc_port)},
-                                    out));
+        std::vector<std::string> argv = gateway_command();
+        argv.insert(argv.end(), {"-l", listen, "-i", "127.0.0.1:" + std::to_string(irc_port)});
+        ASSERT_TRUE(sh::start_child(&gateway, argv, out));
         ASSERT_TRUE(sh::wait_for_file_text(out, "gateway listening on " + listen, wait_ms, before + 1))
             << sh::read_file(out);
     }
@@ -111,9 +112,9 @@ struct chat_stack : ::testing::Test {
         lumet_port = sh::free_port("127.0.0.1");
         const std::string port = std::to_string(lumet_port);
         // Always an address for -s, so no host name is looked up.
-        ASSERT_TRUE(sh::start_child(
-            &lumet, {LUMET_BINARY, "-b", "127.0.0.1:" + port, "-s", "127.0.0.2:" + std::to_string(gateway_port)},
-            lumet_out(), {{}, false, dir}));
+        std::vector<std::string> argv = program_command();
+        argv.insert(argv.end(), {"-b", "127.0.0.1:" + port, "-s", "127.0.0.2:" + std::to_string(gateway_port)});
+        ASSERT_TRUE(sh::start_child(&lumet, argv, lumet_out(), {{}, false, dir}));
         ASSERT_TRUE(sh::wait_for_file_text(lumet_out(), "Connect your IRC clients to 127.0.0.1 on port " + port, wait_ms))
             << sh::read_file(lumet_out());
     }

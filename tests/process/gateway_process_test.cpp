@@ -14,6 +14,7 @@
 #include "frame/blowfish.h"
 #include "frame/frame_codec.h"
 #include "frame/subkey_tables.h"
+#include "support/child_process.h"
 #include "support/stack_harness.h"
 
 namespace sh = stack_harness;
@@ -87,9 +88,9 @@ struct gateway_process : ::testing::Test {
     void start_gateway(const std::vector<std::string>& env = {}) {
         gateway_port = sh::free_port("127.0.0.2");
         const std::string listen = "127.0.0.2:" + std::to_string(gateway_port);
-        ASSERT_TRUE(sh::start_child(&gateway,
-                                    {LUMET_GATEWAY_BINARY, "-l", listen, "-i", "127.0.0.1:" + std::to_string(irc_port)},
-                                    log(), {env, false, ""}));
+        std::vector<std::string> argv = gateway_command();
+        argv.insert(argv.end(), {"-l", listen, "-i", "127.0.0.1:" + std::to_string(irc_port)});
+        ASSERT_TRUE(sh::start_child(&gateway, argv, log(), {env, false, ""}));
         ASSERT_TRUE(sh::wait_for_file_text(log(), "gateway listening on " + listen, 5000)) << sh::read_file(log());
     }
 
@@ -261,7 +262,7 @@ TEST_F(gateway_process, command_line_outcomes) {
     int i = 0;
     for (const row& r : rows) {
         sh::child c;
-        std::vector<std::string> argv = {LUMET_GATEWAY_BINARY};
+        std::vector<std::string> argv = gateway_command();
         argv.insert(argv.end(), r.args.begin(), r.args.end());
         const std::string out = dir + "/run" + std::to_string(i++) + ".out";
         ASSERT_TRUE(sh::start_child(&c, argv, out, {r.env, false, ""}));

@@ -55,11 +55,22 @@ std::string program_path() {
     return binary && *binary ? binary : LUMET_BINARY;
 }
 
-std::vector<std::string> program_command() {
+namespace {
+
+std::vector<std::string> launched(const std::string& binary) {
     std::vector<std::string> argv;
     if (const char* launcher = std::getenv("LUMET_TEST_LAUNCHER"); launcher && *launcher) argv.push_back(launcher);
-    argv.push_back(program_path());
+    argv.push_back(binary);
     return argv;
+}
+
+} // namespace
+
+std::vector<std::string> program_command() { return launched(program_path()); }
+
+std::vector<std::string> gateway_command() {
+    const char* binary = std::getenv("LUMET_TEST_GATEWAY_BINARY");
+    return launched(binary && *binary ? binary : LUMET_GATEWAY_BINARY);
 }
 
 child_process start_program(const std::vector<std::string>& args, const std::vector<std::string>& env,

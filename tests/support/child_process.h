@@ -25,6 +25,10 @@ std::string program_path();
 // wine), then program_path(). Arguments go after it.
 std::vector<std::string> program_command();
 
+// The same for lumet-gateway: LUMET_TEST_LAUNCHER, then LUMET_TEST_GATEWAY_BINARY or the built
+// gateway. A launcher given by path also works where the command is started with execve.
+std::vector<std::string> gateway_command();
+
 // The program under test: build/lumet, or LUMET_TEST_BINARY run through LUMET_TEST_LAUNCHER.
 // env entries are NAME=VALUE, added to (or replacing in) this process's environment.
 child_process start_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
