@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,8 @@ child_process start_command(const std::vector<std::string>& argv, const std::vec
     child_process c;
     c.pid = ::fork();
     if (c.pid == 0) {
+        // A test that dies must not leave its program running.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
