@@ -8,7 +8,8 @@ bool system_start_thread(void (*fn)(void*), void* arg);
 
 void system_sleep_ms(unsigned milliseconds);
 
-// Makes standard output unbuffered.
+// Makes standard output unbuffered. Where the run-time library translates newlines on the
+// console streams (Windows), it turns that off, so "\n" stays one byte as on POSIX.
 void system_unbuffer_stdout();
 
 // Reads one character from standard input; a closed input counts as one.
