@@ -180,9 +180,9 @@ size_t count_text(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// A "Name:   value kB" field of /proc/PID/status; -1 if missing.
-long status_field(pid_t pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "Name:   value kB" field of /proc/PID/<file>; -1 if missing.
+long proc_field(pid_t pid, const char* file, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
     const size_t len = std::strlen(name);
     while (std::getline(in, line)) {
@@ -191,11 +191,18 @@ long status_field(pid_t pid, const char* name) {
     return -1;
 }
 
-// Sum of VmRSS over the processes of a group (socat forks one child per connection).
-long group_rss_kb(pid_t pgid) {
-    long total = 0;
+long status_field(pid_t pid, const char* name) { return proc_field(pid, "status", name); }
+
+struct memory_kb {
+    long rss = 0;
+    long pss = 0;  // shared pages split between the processes that map them
+};
+
+// Memory summed over the processes of a group (socat forks one child per connection).
+memory_kb group_memory(pid_t pgid) {
+    memory_kb total;
     DIR* proc = ::opendir("/proc");
-    if (!proc) return -1;
+    if (!proc) return total;
     while (dirent* e = ::readdir(proc)) {
         const pid_t pid = pid_t(std::atol(e->d_name));
         if (pid <= 0) continue;
@@ -206,8 +213,8 @@ long group_rss_kb(pid_t pgid) {
         int ppid, pgrp;
         if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
         if (pgrp != pgid) continue;
-        const long rss = status_field(pid, "VmRSS:");
-        if (rss > 0) total += rss;
+        total.rss += std::max(0L, status_field(pid, "VmRSS:"));
+        total.pss += std::max(0L, proc_field(pid, "smaps_rollup", "Pss:"));
     }
     ::closedir(proc);
     return total;
@@ -634,9 +641,10 @@ double measure_download(relay* r) {
 struct crowd_result {
     int clients_ok = 0;
     long lines_back = 0;
-    long rss_idle_kb = 0;
-    long rss_connected_kb = 0;
-    long rss_after_kb = 0;
+    bool relayed = false;
+    memory_kb idle;
+    memory_kb connected;
+    memory_kb after;
     int fds = 0;
     long threads = 0;
     std::string nofile;
@@ -694,7 +702,7 @@ crowd_result measure_crowd(relay* r) {
     crowd_result res;
     current_mode.store(server_mode::echo);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    res.rss_idle_kb = group_rss_kb(r->pid);
+    res.idle = group_memory(r->pid);
     std::vector<crowd_client> clients(size_t(settings.clients));
     const int base = r->server->accepted.load();
     for (int i = 0; i < settings.clients; i += settings.connect_batch) {
@@ -714,7 +722,7 @@ crowd_result measure_crowd(relay* r) {
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    res.rss_connected_kb = group_rss_kb(r->pid);
+    res.connected = group_memory(r->pid);
     res.fds = count_fds(r->pid);
     res.threads = status_field(r->pid, "Threads:");
     res.nofile = soft_nofile_of(r->pid);
@@ -731,7 +739,8 @@ crowd_result measure_crowd(relay* r) {
         for (size_t w = 0; w < workers; ++w) threads.emplace_back(drive_clients, &clients, w, workers, deadline, &go);
         go.store(true);
         for (std::thread& t : threads) t.join();
-        res.rss_after_kb = group_rss_kb(r->pid);
+        res.after = group_memory(r->pid);
+        res.relayed = true;
         for (const crowd_client& c : clients) {
             res.clients_ok += !c.broken && c.back_pos == c.sent.size();
             res.lines_back += long(std::min(c.back_pos, c.sent.size()) / line_size);
@@ -868,11 +877,19 @@ int main(int argc, char** argv) {
     const double mbs[2] = {median(download[0]), median(download[1])};
     const double codec = median(decipher);
     const long total_lines = long(settings.clients) * settings.client_lines;
-    double per_client_connected[2], per_client_after[2];
-    for (int k = 0; k < 2; ++k) {
-        per_client_connected[k] = double(crowd[k].rss_connected_kb - crowd[k].rss_idle_kb) / settings.clients;
-        per_client_after[k] = double(crowd[k].rss_after_kb - crowd[k].rss_idle_kb) / settings.clients;
-    }
+    auto per_client = [&](long busy, long idle) { return double(busy - idle) / settings.clients; };
+    auto per_client_row = [&](const char* metric, auto pick, bool after) {
+        double v[2];
+        std::string text[2];
+        for (int k = 0; k < 2; ++k) {
+            const crowd_result& c = crowd[k];
+            v[k] = per_client(pick(after ? c.after : c.connected), pick(c.idle));
+            text[k] = !after || c.relayed ? fmt("%.1f", v[k]) : "-";
+        }
+        row(metric, text[0], text[1], !after || (crowd[0].relayed && crowd[1].relayed) ? ratio(v[0], v[1]) : "-");
+    };
+    auto rss = [](const memory_kb& m) { return m.rss; };
+    auto pss = [](const memory_kb& m) { return m.pss; };
 
     std::printf("\n");
     row("metric", "lumet", "socat", "ratio");
@@ -889,12 +906,11 @@ int main(int argc, char** argv) {
         std::to_string(crowd[1].lines_back) + "/" + std::to_string(total_lines), "");
     std::snprintf(label, sizeof label, "%d clients: clients with every line", settings.clients);
     row(label, std::to_string(crowd[0].clients_ok), std::to_string(crowd[1].clients_ok), "");
-    row("RSS idle (KiB)", std::to_string(crowd[0].rss_idle_kb), std::to_string(crowd[1].rss_idle_kb),
-        ratio(double(crowd[0].rss_idle_kb), double(crowd[1].rss_idle_kb)));
-    row("RSS per client, connected (KiB)", fmt("%.1f", per_client_connected[0]), fmt("%.1f", per_client_connected[1]),
-        ratio(per_client_connected[0], per_client_connected[1]));
-    row("RSS per client, after traffic (KiB)", fmt("%.1f", per_client_after[0]), fmt("%.1f", per_client_after[1]),
-        ratio(per_client_after[0], per_client_after[1]));
+    row("RSS idle (KiB)", std::to_string(crowd[0].idle.rss), std::to_string(crowd[1].idle.rss),
+        ratio(double(crowd[0].idle.rss), double(crowd[1].idle.rss)));
+    per_client_row("RSS per client, connected (KiB)", rss, false);
+    per_client_row("RSS per client, after traffic (KiB)", rss, true);
+    per_client_row("PSS per client, after traffic (KiB)", pss, true);
     row("codec decipher rate, 64 KiB blocks (MB/s)", fmt("%.1f", codec), "", "");
     row("server to client / decipher rate", fmt("%.2f", mbs[0] / codec), "", "");
     std::printf("\n  lumet with %d clients: %d descriptors, %ld threads, descriptor limit %s\n", settings.clients,
@@ -903,7 +919,8 @@ int main(int argc, char** argv) {
                 count_text(lumet_out, "connection from"), count_text(lumet_out, "accept() failed"));
     for (int k = 0; k < 2; ++k)
         if (!crowd[k].problem.empty()) std::printf("  %s: %s\n", both[k]->name, crowd[k].problem.c_str());
-    std::printf("  socat memory is the sum over its processes (one per connection)\n");
+    std::printf("  socat memory is the sum over its processes (one per connection); RSS counts\n"
+                "  the pages they share once per process, PSS splits them\n");
 
     const bool rtt_ok = rtt_med[0] <= 1.3 * rtt_med[1];
     const bool mbs_ok = mbs[0] >= 0.8 * codec;
