@@ -555,31 +555,34 @@ double decipher_rate() {
     return double(rounds) * double(buf.size()) / elapsed / 1e6;
 }
 
-// Round trips of one 100-byte line, in blocks that alternate between the relays, so both
-// see the same machine state. Microseconds.
+// Round trips of one 100-byte line, microseconds. They are spread over several fresh
+// connections per relay, taken in turn (lumet, socat, socat, lumet, ...), so that neither
+// relay's figure rests on where the scheduler happened to put one connection.
 void measure_round_trips(relay* relays[2], std::vector<double> out[2]) {
     current_mode.store(server_mode::echo);
-    int fds[2];
-    for (int k = 0; k < 2; ++k) fds[k] = connect_client(relays[k]);
     char line[line_size], back[line_size];
-    const int block = 250;
-    auto trip = [&](int k, long seq) {
+    const int blocks = 8;
+    const int warmup = std::max(1, settings.warmup_trips / blocks);
+    auto trip = [&](int k, int fd, long seq) {
         make_line(line, k, seq);
         const double t0 = now_s();
-        if (!send_all(fds[k], line, line_size) || !recv_exact(fds[k], back, line_size))
+        if (!send_all(fd, line, line_size) || !recv_exact(fd, back, line_size))
             fail("%s: round trip %ld got no answer", relays[k]->name, seq);
         const double t1 = now_s();
         if (std::memcmp(line, back, line_size) != 0) fail("%s: round trip %ld came back changed", relays[k]->name, seq);
         return (t1 - t0) * 1e6;
     };
-    for (int k = 0; k < 2; ++k)
-        for (int i = 0; i < settings.warmup_trips; ++i) trip(k, i);
-    for (int done = 0; done < settings.round_trips; done += block) {
-        const int n = std::min(block, settings.round_trips - done);
-        for (int k = 0; k < 2; ++k)
-            for (int i = 0; i < n; ++i) out[k].push_back(trip(k, done + i));
+    for (int b = 0; b < blocks; ++b) {
+        const int from = settings.round_trips * b / blocks;
+        const int to = settings.round_trips * (b + 1) / blocks;
+        for (int turn = 0; turn < 2; ++turn) {
+            const int k = (b + turn) % 2;
+            const int fd = connect_client(relays[k]);
+            for (int i = 0; i < warmup; ++i) trip(k, fd, i);
+            for (int i = from; i < to; ++i) out[k].push_back(trip(k, fd, warmup + i));
+            ::close(fd);
+        }
     }
-    for (int k = 0; k < 2; ++k) ::close(fds[k]);
 }
 
 // Many 100-byte lines sent in one stream from one client; lines per second until the
