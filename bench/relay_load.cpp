@@ -561,7 +561,7 @@ double decipher_rate() {
 void measure_round_trips(relay* relays[2], std::vector<double> out[2]) {
     current_mode.store(server_mode::echo);
     char line[line_size], back[line_size];
-    const int blocks = 8;
+    const int blocks = 16;
     const int warmup = std::max(1, settings.warmup_trips / blocks);
     auto trip = [&](int k, int fd, long seq) {
         make_line(line, k, seq);
