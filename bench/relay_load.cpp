@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -56,6 +57,7 @@ struct load_settings {
     int repeats = 3;         // throughput runs per relay, alternating; the median is reported
     long proxy_nofile = 0;   // 0: the proxy inherits the tool's (raised) descriptor limit
     bool socat_nodelay = false;
+    bool keep_logs = false;  // the relays' console output; always kept after a failure
     int time_limit_s = 300;
 };
 
@@ -66,6 +68,8 @@ double now_s() {
 }
 
 [[noreturn]] void fail(const char* format, ...);
+
+std::string work_dir;
 
 // ---- processes we started --------------------------------------------------------------
 
@@ -93,6 +97,7 @@ void fail(const char* format, ...) {
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fprintf(stderr, "\n");
+    if (!work_dir.empty()) std::fprintf(stderr, "relay_load: logs kept in %s\n", work_dir.c_str());
     kill_children();
     std::fflush(nullptr);
     _exit(2);
@@ -491,8 +496,6 @@ struct relay {
     std::string err_path;
 };
 
-std::string work_dir;
-
 void start_lumet(relay* r) {
     r->port = free_port();
     r->out_path = work_dir + "/lumet.out";
@@ -806,13 +809,14 @@ void read_arguments(int argc, char** argv) {
         else if (a == "--repeats") settings.repeats = std::max(1, std::atoi(value().c_str()));
         else if (a == "--proxy-nofile") settings.proxy_nofile = std::atol(value().c_str());
         else if (a == "--socat-nodelay") settings.socat_nodelay = true;
+        else if (a == "--keep-logs") settings.keep_logs = true;
         else if (a == "--time-limit") settings.time_limit_s = std::max(10, std::atoi(value().c_str()));
         else if (a.size() && a[0] != '-') settings.proxy = a;
         else {
             std::printf(
                 "usage: relay_load [PROXY] [--proxy PATH] [--socat PATH] [--round-trips N] [--lines N]\n"
                 "                  [--frames N] [--clients N] [--client-lines N] [--repeats N]\n"
-                "                  [--proxy-nofile N] [--socat-nodelay] [--time-limit SECONDS]\n");
+                "                  [--proxy-nofile N] [--socat-nodelay] [--keep-logs] [--time-limit SECONDS]\n");
             std::exit(a == "-h" || a == "--help" ? 0 : 2);
         }
     }
@@ -827,11 +831,11 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     std::thread(watchdog).detach();
 
-    char dir_template[] = "/tmp/relay_load-XXXXXX";
-    if (!::mkdtemp(dir_template)) fail("mkdtemp: %s", std::strerror(errno));
+    std::string dir_template = (std::filesystem::temp_directory_path() / "relay_load-XXXXXX").string();
+    if (!::mkdtemp(dir_template.data())) fail("mkdtemp: %s", std::strerror(errno));
     work_dir = dir_template;
-    std::printf("relay_load: lumet %s against socat (%s), logs in %s\n", settings.proxy.c_str(),
-                settings.socat_nodelay ? "nodelay" : "default options", work_dir.c_str());
+    std::printf("relay_load: lumet %s against socat (%s)\n", settings.proxy.c_str(),
+                settings.socat_nodelay ? "nodelay" : "default options");
     raise_descriptor_limit();
 
     std::vector<double> decipher;
@@ -936,5 +940,12 @@ int main(int argc, char** argv) {
     std::printf("  %d clients, every line delivered in order  %s\n", settings.clients, crowd_ok ? "met" : "MISSED");
     std::fflush(nullptr);
     kill_children();
+    if (settings.keep_logs) {
+        std::printf("\nlogs in %s\n", work_dir.c_str());
+    } else {
+        std::error_code ignored;
+        std::filesystem::remove_all(work_dir, ignored);
+    }
+    std::fflush(nullptr);
     _exit(rtt_ok && mbs_ok && crowd_ok ? 0 : 1);
 }
