@@ -1,5 +1,6 @@
 #include "relay/relay_client.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,10 @@ constexpr size_t incoming_size = 65535;
 
 // A line is closed off here even without a newline: a longer one could not be framed.
 constexpr size_t line_limit = frame_max_plain;
+
+// IRC lines are at most 512 bytes. Peeking further would copy the whole queue of waiting
+// lines once for every line taken; a longer line just takes more passes.
+constexpr size_t peek_window = 512;
 
 struct relay_state {
     net_socket client;
@@ -73,7 +78,7 @@ bool handle_server(relay_state* r) {
 // beyond it, so no byte of the next line is taken early. False ends the relay.
 bool handle_client(relay_state* r) {
     uint8_t* line = r->outgoing + frame_head_size;
-    const size_t room = line_limit - r->line_count;
+    const size_t room = std::min(line_limit - r->line_count, peek_window);
     const long seen = net_peek(r->client, line + r->line_count, room);
     if (seen <= 0) return false;
     const void* newline = std::memchr(line + r->line_count, '\n', size_t(seen));
