@@ -24,19 +24,27 @@ bool parse_port(const char* text, uint16_t* port) {
 
 } // namespace
 
+// Appending piece by piece: "x" + std::string(...) trips a false -Wrestrict of GCC 12 at -O3.
+static std::string quoted(const char* text) {
+    std::string q = "\"";
+    q += text;
+    q += '"';
+    return q;
+}
+
 bool parse_host_port(const char* text, net_endpoint* out, std::string* error) {
     std::string host = text;
     uint16_t port = out->port;
     const size_t colon = host.rfind(':');
     if (colon != std::string::npos) {
         if (!parse_port(host.c_str() + colon + 1, &port)) {
-            *error = "\"" + std::string(text) + "\": the port must be a number from 0 to 65535";
+            *error = quoted(text) + ": the port must be a number from 0 to 65535";
             return false;
         }
         host.resize(colon);
     }
     if (host.empty()) {
-        *error = "\"" + std::string(text) + "\": no host";
+        *error = quoted(text) + ": no host";
         return false;
     }
     uint32_t address = 0;
@@ -55,7 +63,7 @@ gateway_command read_gateway_options(int argc, const char* const* argv, gateway_
         const bool is_listen = !std::strcmp(arg, "-l") || !std::strcmp(arg, "--listen");
         const bool is_irc = !std::strcmp(arg, "-i") || !std::strcmp(arg, "--irc");
         if (!is_listen && !is_irc) {
-            *error = "unknown option \"" + std::string(arg) + "\" (-h shows the options)";
+            *error = "unknown option " + quoted(arg) + " (-h shows the options)";
             return gateway_command::wrong;
         }
         if (i + 1 >= argc) {
