@@ -10,24 +10,12 @@
 #include "frame/frame_codec.h"
 #include "link/server_target.h"
 #include "log/traffic_log.h"
+#include "relay/relay_steps.h"
 
 namespace {
 
-constexpr size_t outgoing_size = 65537;  // frame length, then the 65535-byte line area
-constexpr size_t incoming_size = 65535;
-
 // A line is closed off here even without a newline: a longer one could not be framed.
 constexpr size_t line_limit = frame_max_plain;
-
-struct relay_state {
-    net_socket client;
-    net_socket server;
-    uint8_t* outgoing;
-    uint8_t* incoming;
-    uint16_t expected;   // frame length being received; 0 while reading a frame length
-    size_t position;     // bytes of the current frame length or body received
-    size_t line_count;   // bytes of the current client line received
-};
 
 // Connects to the current target, moving to the next server while that fails. False when
 // the IRC client has gone meanwhile: nobody is left to connect for.
@@ -45,6 +33,31 @@ bool connect_server(relay_state* r) {
         select_server();
     }
 }
+
+void relay_traffic(relay_state* r) {
+    for (;;) {
+        bool server_ready = false;
+        bool client_ready = false;
+        if (!net_wait_readable(r->server, r->client, &server_ready, &client_ready)) report_socket_error();
+        // The server goes first; the client waits for the next pass.
+        if (server_ready) {
+            if (!handle_server(r)) return;
+        } else if (client_ready) {
+            if (!handle_client(r)) return;
+        }
+    }
+}
+
+void end_relay(relay_state* r) {
+    std::free(r->outgoing);
+    std::free(r->incoming);
+    if (r->server != net_invalid_socket) net_close(r->server);
+    net_close(r->client);
+    std::printf("  disconnected\n");
+    log_disconnection(proxy_settings.log_mode);
+}
+
+} // namespace
 
 // One read from the server: a frame length byte pair, or body bytes. False ends the relay.
 bool handle_server(relay_state* r) {
@@ -89,37 +102,12 @@ bool handle_client(relay_state* r) {
     return net_send(r->server, r->outgoing, total) == total;
 }
 
-void relay_traffic(relay_state* r) {
-    for (;;) {
-        bool server_ready = false;
-        bool client_ready = false;
-        if (!net_wait_readable(r->server, r->client, &server_ready, &client_ready)) report_socket_error();
-        // The server goes first; the client waits for the next pass.
-        if (server_ready) {
-            if (!handle_server(r)) return;
-        } else if (client_ready) {
-            if (!handle_client(r)) return;
-        }
-    }
-}
-
-void end_relay(relay_state* r) {
-    std::free(r->outgoing);
-    std::free(r->incoming);
-    if (r->server != net_invalid_socket) net_close(r->server);
-    net_close(r->client);
-    std::printf("  disconnected\n");
-    log_disconnection(proxy_settings.log_mode);
-}
-
-} // namespace
-
 int relay_client(net_socket client) {
     relay_state r = {client, net_invalid_socket, nullptr, nullptr, 0, 0, 0};
     if (connect_server(&r)) {
-        r.outgoing = static_cast<uint8_t*>(std::malloc(outgoing_size));
+        r.outgoing = static_cast<uint8_t*>(std::malloc(relay_outgoing_size));
         if (!r.outgoing) report_socket_error();
-        r.incoming = static_cast<uint8_t*>(std::malloc(incoming_size));
+        r.incoming = static_cast<uint8_t*>(std::malloc(relay_incoming_size));
         if (!r.incoming) report_socket_error();
         relay_traffic(&r);
     }
