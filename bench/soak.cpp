@@ -956,7 +956,11 @@ int main(int argc, char** argv) {
     ::waitpid(lumet.pid, nullptr, 0);
 
     print_figures(fds_at_start, threads_at_start, fds_before, threads_before, fds_after, threads_after, accepting);
-    bool ok = alive && accepting && settled && figures.lines_lost == 0 && figures.content_errors == 0 &&
+    // Every session either ran to its closing text or was cut by a fault that was injected.
+    const long cut = figures.server_resets + figures.server_closes + figures.client_cuts + figures.cuts_before_welcome;
+    const bool balanced = figures.sessions == figures.sessions_complete + cut;
+    std::printf("  sessions not cut      %ld, all complete: %s\n", figures.sessions - cut, balanced ? "yes" : "NO");
+    bool ok = alive && accepting && settled && balanced && figures.lines_lost == 0 && figures.content_errors == 0 &&
               figures.stuck_sessions == 0 && figures.lines_received > 0;
     // The faults must really have happened, or the run proves little.
     if (options.seconds >= 10) {
