@@ -11,6 +11,7 @@
 // rotation is exercised without any name lookup. Hosts whose number leaves 2 modulo 3
 // refuse connections, and the host in use is taken down now and then, so the rotation
 // moves on under load.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,13 +23,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <deque>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -725,7 +725,8 @@ struct lumet_process {
 lumet_process lumet;
 
 void count_output_line(const std::string& line) {
-    for (size_t at = 0; (at = line.find("seems down, I try the next", at)) != std::string::npos; ++at) ++figures.refused;
+    for (size_t at = 0; (at = line.find("seems down, I try the next", at)) != std::string::npos; ++at)
+        ++figures.refused;
     if (line.find("  connection from ") != std::string::npos) ++figures.lumet_connections;
     if (line.find("  disconnected") != std::string::npos) ++figures.lumet_disconnections;
 }
