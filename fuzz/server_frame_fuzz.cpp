@@ -1,6 +1,7 @@
 // decode_server_frame on a body of exactly the length its frame length field gave: it must
-// stay inside the body, return a plain length that fits, decipher only whole blocks, and,
-// for a frame in the exact format, agree with encode_client_line byte for byte.
+// stay inside the body, return a plain length that fits (n <= length - 2), decipher only
+// whole blocks, and, for a frame in the exact format, agree with encode_client_line byte
+// for byte.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -37,10 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const size_t cipher = length - 2;
     const size_t field = size_t(data[length - 2]) | size_t(data[length - 1]) << 8;
-    if (n > cipher) std::abort();
-    // A plain length beyond the ciphertext is no frame: nothing of it is passed on.
-    if (field > cipher && n != 0) std::abort();
-    if (field <= cipher && n != field) std::abort();
+    // The plain length as sent, cut to the ciphertext when it claims more.
+    if (n != (field <= cipher ? field : cipher)) std::abort();
     // The incomplete last block and the plain length field stay as received.
     const size_t whole = cipher & ~size_t(7);
     if (std::memcmp(body + whole, data + whole, length - whole) != 0) std::abort();

@@ -20,10 +20,8 @@ uint16_t decode_server_frame_with(const blowfish_tables& t, uint8_t* body, size_
     if (length < 2) return 0;
     const size_t cipher = length - 2;
     bf_decrypt_blocks_with(t, body, cipher & ~size_t(7));
-    const size_t n = size_t(body[length - 2]) | size_t(body[length - 1]) << 8;
-    // A plain length beyond the ciphertext is no frame of ours: cutting it would pass pad
-    // bytes or bytes never deciphered, and a text without its end runs into the next one.
-    if (n > cipher) return 0;
+    size_t n = size_t(body[length - 2]) | size_t(body[length - 1]) << 8;
+    if (n > cipher) n = cipher;
     return uint16_t(n);
 }
 

@@ -18,8 +18,8 @@ size_t encode_client_line(uint8_t* frame, size_t n);
 size_t encode_client_line_with(const blowfish_tables& t, uint8_t* frame, size_t n);
 
 // Deciphers in place the body of a frame whose length field was length, and returns how
-// many plain bytes now start at body. Never reaches outside the length bytes of body. A
-// frame that does not fit the format passes nothing: a body too short to hold the plain
-// length, or a plain length beyond the ciphertext, yields 0.
+// many plain bytes now start at body. Never reaches outside the length bytes of body: a
+// body too short to hold the plain length yields 0, and a plain length beyond the
+// ciphertext is cut to it.
 uint16_t decode_server_frame(uint8_t* body, size_t length);
 uint16_t decode_server_frame_with(const blowfish_tables& t, uint8_t* body, size_t length);

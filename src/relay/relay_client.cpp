@@ -17,6 +17,13 @@ namespace {
 // A line is closed off here even without a newline: a longer one could not be framed.
 constexpr size_t line_limit = frame_max_plain;
 
+// A plain length beyond the ciphertext breaks the format. Such a frame passes nothing: cut
+// to the ciphertext it would carry pad bytes, or bytes never deciphered, and a text without
+// its end that runs into the next one.
+bool plain_length_fits(const uint8_t* body, size_t length) {
+    return length >= 2 && (size_t(body[length - 2]) | size_t(body[length - 1]) << 8) <= length - 2;
+}
+
 // Connects to the current target, moving to the next server while that fails. False when
 // the IRC client has gone meanwhile: nobody is left to connect for.
 bool connect_server(relay_state* r) {
@@ -75,7 +82,8 @@ bool handle_server(relay_state* r) {
     if (got <= 0) return false;
     r->position += size_t(got);
     if (r->position < r->expected) return true;
-    const uint16_t n = decode_server_frame(r->incoming, r->expected);
+    const bool fits = plain_length_fits(r->incoming, r->expected);
+    const uint16_t n = fits ? decode_server_frame(r->incoming, r->expected) : 0;
     log_server_text(proxy_settings.log_mode, r->incoming, n);
     r->expected = 0;
     r->position = 0;
