@@ -3,79 +3,113 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "app/settings.h"
-#include "link/server_target.h"
 #include "platform/net.h"
 
 namespace {
 
 bool is_option(const char* arg) { return arg[0] == '-' || arg[0] == '/'; }
 
-[[noreturn]] void wrong_argument(const char* arg) {
-    std::printf("\nError: wrong argument (%s)\n", arg);
-    std::exit(1);
+// Appends printf-style text to out.
+template <typename... Args>
+void append(std::string* out, const char* format, Args... args) {
+    const int size = std::snprintf(nullptr, 0, format, args...);
+    if (size <= 0) return;
+    const size_t at = out->size();
+    out->resize(at + size_t(size) + 1);
+    std::snprintf(out->data() + at, size_t(size) + 1, format, args...);
+    out->resize(at + size_t(size));
 }
 
-// The port after a colon: its leading decimal digits as atoi reads them, modulo 65536.
-uint16_t port_value(const char* text) { return uint16_t(std::atoi(text)); }
+command_line_outcome finish(command_line_outcome* o, int status) {
+    o->finished = true;
+    o->status = status;
+    return std::move(*o);
+}
 
-void read_bind_value(const char* value) {
+command_line_outcome wrong_argument(command_line_outcome* o, const char* arg) {
+    append(&o->output, "\nError: wrong argument (%s)\n", arg);
+    return finish(o, 1);
+}
+
+// The port after a colon: leading blanks, an optional sign and the leading decimal digits,
+// as atoi reads them, taken modulo 65536. Counting modulo 65536 as we go keeps a port
+// with more digits than an int holds well defined.
+uint16_t port_value(const char* text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    uint16_t v = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) v = uint16_t(v * 10u + unsigned(*text - '0'));
+    return negative ? uint16_t(0u - v) : v;
+}
+
+bool read_bind_value(const char* value, host_resolver resolve, settings* s, std::string* out) {
     std::string host = value;
     const size_t colon = host.find(':');
     if (colon != std::string::npos) {
-        proxy_settings.bind_port = port_value(host.c_str() + colon + 1);
+        s->bind_port = port_value(host.c_str() + colon + 1);
         host.resize(colon);
     }
-    proxy_settings.bind_address = resolve_host(host.c_str());
+    if (!resolve(host.c_str(), &s->bind_address)) {
+        append(out, unresolved_host_message, host.c_str());
+        return false;
+    }
     char dotted[16];
-    net_format_ipv4(proxy_settings.bind_address, dotted);
-    std::printf("- bind local interface:    %s : %hu\n", proxy_settings.bind_address ? dotted : "ANY",
-                proxy_settings.bind_port);
+    net_format_ipv4(s->bind_address, dotted);
+    append(out, "- bind local interface:    %s : %hu\n", s->bind_address ? dotted : "ANY", s->bind_port);
+    return true;
 }
 
-void read_server_value(const char* value) {
-    char* host = server_target.host;
-    std::snprintf(host, sizeof server_target.host, "%s", value);
+void read_server_value(const char* value, server_selection* target) {
+    char* host = target->host;
+    std::snprintf(host, sizeof target->host, "%s", value);
     if (char* colon = std::strchr(host, ':')) {
-        server_target.port = port_value(colon + 1);
+        target->port = port_value(colon + 1);
         *colon = '\0';
     }
 }
 
 } // namespace
 
-void read_command_line(int argc, const char* const* argv) {
-    if (argc < 2) return;
-    if (!is_option(argv[1])) wrong_argument(argv[1]);
+command_line_outcome parse_command_line(int argc, const char* const* argv, host_resolver resolve, settings* s,
+                                        server_selection* target) {
+    command_line_outcome o = {false, 0, {}};
+    if (argc < 2) return o;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (!is_option(arg)) wrong_argument(arg);
-        if (std::strlen(arg) != 2) wrong_argument(arg);
+        if (!is_option(arg)) return wrong_argument(&o, arg);
+        if (std::strlen(arg) != 2) return wrong_argument(&o, arg);
         switch (arg[1]) {
             case 'h':
             case '?':
             case 'v':
             case '-':
-                std::exit(0);
+                return finish(&o, 0);
             case 'l':
-                proxy_settings.log_mode = 1;
+                s->log_mode = 1;
                 break;
             case 'o':
-                proxy_settings.log_mode = -1;
+                s->log_mode = -1;
                 break;
             case 'b':
             case 's':
                 // The value is the next argument; an option left without one is wrong.
-                if (i + 1 >= argc) wrong_argument(arg);
+                if (i + 1 >= argc) return wrong_argument(&o, arg);
                 ++i;
-                if (arg[1] == 'b') read_bind_value(argv[i]);
-                else read_server_value(argv[i]);
+                if (arg[1] == 's') read_server_value(argv[i], target);
+                else if (!read_bind_value(argv[i], resolve, s, &o.output)) return finish(&o, 1);
                 break;
             default:
-                std::printf("\nError: wrong command-line argument (%s)\n", arg);
-                std::exit(1);
+                append(&o.output, "\nError: wrong command-line argument (%s)\n", arg);
+                return finish(&o, 1);
         }
     }
+    return o;
+}
+
+void read_command_line(int argc, const char* const* argv) {
+    const command_line_outcome o = parse_command_line(argc, argv, try_resolve_host, &proxy_settings, &server_target);
+    std::fwrite(o.output.data(), 1, o.output.size(), stdout);
+    if (o.finished) std::exit(o.status);
 }

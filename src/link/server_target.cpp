@@ -37,11 +37,15 @@ uint8_t next_rotation_number(uint8_t n) {
     return uint8_t(n + 1);
 }
 
+bool try_resolve_host(const char* name, uint32_t* address) {
+    if (parse_ipv4_text(name, address) && *address != 0xffffffffu) return true;
+    return net_lookup_ipv4(name, address);
+}
+
 uint32_t resolve_host(const char* name) {
     uint32_t address;
-    if (parse_ipv4_text(name, &address) && address != 0xffffffffu) return address;
-    if (net_lookup_ipv4(name, &address)) return address;
-    std::printf("\nError: Unable to resolv hostname (%s)\n", name);
+    if (try_resolve_host(name, &address)) return address;
+    std::printf(unresolved_host_message, name);
     std::exit(1);
 }
 

@@ -17,6 +17,12 @@ extern server_selection server_target;
 // The default host number that follows n: 0 -> 2 -> 1 -> 3 -> 4 ... 255 -> 0.
 uint8_t next_rotation_number(uint8_t n);
 
+// resolve_host without the ending: false when the name is neither an address nor found.
+bool try_resolve_host(const char* name, uint32_t* address);
+
+// What resolve_host prints, with the name, before it ends the process.
+constexpr const char* unresolved_host_message = "\nError: Unable to resolv hostname (%s)\n";
+
 // Turns a dotted address (inet_addr forms) or a host name into an IPv4 address; ends the
 // process with the resolver message when it is neither.
 uint32_t resolve_host(const char* name);

@@ -158,7 +158,9 @@ TEST_F(Relay, OddServerFramesPassOnlyWhatTheyHoldAndTheRelayGoesOn) {
         {std::string("\x00\x00", 2), ""},                                  // frame length 0: skipped
         {std::string("\x00\x02\x00\x00", 4), ""},                          // plain length 0
         {std::string("\x00\x01Z", 3), ""},                                 // too short for a plain length
-        {std::string("\x00\x0a", 2) + enciphered("ABCDEFGH") + "\xff\xff", "ABCDEFGH"},  // plain length cut
+        // A plain length beyond the ciphertext: the frame is broken, and passes nothing that
+        // could run into the next text.
+        {std::string("\x00\x0a", 2) + enciphered("ABCDEFGH") + "\xff\xff", ""},
         {std::string("\x00\x05", 2) + "abc" + std::string("\x03\x00", 2), "abc"},       // no whole block
         {std::string("\x00\x0d", 2) + enciphered("12345678xyz") + std::string("\x0b\x00", 2), "12345678xyz"},
     };

@@ -1,0 +1,74 @@
+// The command-line reader on any arguments (the input split at zero bytes): it never ends
+// the process itself, never looks a name up, and what it says fits what it did.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "link/ipv4_text.h"
+
+namespace {
+
+// Dotted forms only: the fuzzer must not wait on host lookups.
+bool dotted_only(const char* name, uint32_t* address) { return parse_ipv4_text(name, address); }
+
+bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+// Every line before an ending is a bind line.
+bool only_bind_lines(const std::string& out) {
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        if (end == std::string::npos || !starts_with(out.substr(at), "- bind local interface:    ")) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 4096) return -1;
+    std::vector<std::string> args = {"lumet"};
+    std::string current;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0) {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current += char(data[i]);
+        }
+    }
+    if (size > 0) args.push_back(current);
+    if (args.size() > 64) return -1;
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+
+    settings s = {0x0100007fu, default_port, 0};
+    server_selection target = {"", 6668, 0, {0, 0}};
+    const command_line_outcome o = parse_command_line(int(argv.size()), argv.data(), dotted_only, &s, &target);
+
+    if (std::strlen(target.host) > 127) std::abort();
+    if (s.log_mode < -1 || s.log_mode > 1) std::abort();
+    if (!o.finished) {
+        if (o.status != 0 || !only_bind_lines(o.output)) std::abort();
+        return 0;
+    }
+    if (o.status == 0) {
+        // Help ends at once: whatever was printed before was the bind lines of earlier options.
+        if (!only_bind_lines(o.output)) std::abort();
+        return 0;
+    }
+    if (o.status != 1) std::abort();
+    const size_t error = o.output.find("\nError: ");  // bind lines hold no user text
+    if (error == std::string::npos || o.output.back() != '\n') std::abort();
+    if (!only_bind_lines(o.output.substr(0, error))) std::abort();
+    const std::string message = o.output.substr(error);
+    if (!starts_with(message, "\nError: wrong argument (") &&
+        !starts_with(message, "\nError: wrong command-line argument (") &&
+        !starts_with(message, "\nError: Unable to resolv hostname (")) {
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,112 @@
+// The server side of a relay, driven through the relay's own step over real sockets: the
+// input (after its first byte) is what the chat server sends, in pieces of the size the
+// first byte picks. What reaches the client must be exactly the plain texts of the frames
+// that fit the format, in order; the relay must go on until the server closes, and then end.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/blowfish.h"
+#include "frame/subkey_tables.h"
+#include "relay/relay_steps.h"
+
+namespace {
+
+bool readable(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+void drain(int fd, std::string* into) {
+    char buf[65536];
+    while (readable(fd)) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) return;
+        into->append(buf, size_t(got));
+    }
+}
+
+void write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (put <= 0) std::abort();
+        data += put;
+        size -= size_t(put);
+    }
+}
+
+// The frames of the stream, read the simple way: a length of 0 is skipped; a body too
+// short for the plain length, or a plain length beyond the ciphertext, yields nothing;
+// an unfinished frame at the end yields nothing either.
+std::string expected_text(const uint8_t* s, size_t size) {
+    std::string text;
+    size_t pos = 0;
+    while (pos + 2 <= size) {
+        const size_t length = size_t(s[pos]) << 8 | s[pos + 1];
+        pos += 2;
+        if (length == 0) continue;
+        if (size - pos < length) break;
+        const uint8_t* body = s + pos;
+        pos += length;
+        if (length < 2) continue;
+        const size_t n = size_t(body[length - 2]) | size_t(body[length - 1]) << 8;
+        if (n > length - 2) continue;
+        std::vector<uint8_t> copy(body, body + length);
+        bf_decrypt_blocks_with(subkey_tables, copy.data(), (length - 2) & ~size_t(7));
+        text.append(reinterpret_cast<const char*>(copy.data()), n);
+    }
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    subkey_tables = default_subkey_tables();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > 200000) return -1;
+    // Piece size: 1 to 255 bytes, or 0 for pieces as large as a frame can be.
+    const size_t piece = data[0] ? data[0] : 65537;
+    const uint8_t* stream = data + 1;
+    const size_t stream_size = size - 1;
+
+    int server_pair[2], client_pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server_pair) != 0) std::abort();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client_pair) != 0) std::abort();
+    const int chat_server = server_pair[1];
+    const int irc_client = client_pair[1];
+    relay_state r = {client_pair[0], server_pair[0], static_cast<uint8_t*>(std::malloc(relay_outgoing_size)),
+                     static_cast<uint8_t*>(std::malloc(relay_incoming_size)), 0, 0, 0};
+
+    std::string seen;
+    for (size_t at = 0; at < stream_size;) {
+        const size_t n = stream_size - at < piece ? stream_size - at : piece;
+        write_all(chat_server, stream + at, n);
+        at += n;
+        // The relay takes everything sent so far before the next piece comes.
+        while (readable(r.server)) {
+            if (!handle_server(&r)) std::abort();  // the server has not closed: the relay goes on
+            drain(irc_client, &seen);
+        }
+    }
+    ::close(chat_server);
+    // The server has closed: the next step ends the relay.
+    if (handle_server(&r)) std::abort();
+    drain(irc_client, &seen);
+
+    if (seen != expected_text(stream, stream_size)) std::abort();
+
+    std::free(r.outgoing);
+    std::free(r.incoming);
+    ::close(r.server);
+    ::close(r.client);
+    ::close(irc_client);
+    return 0;
+}

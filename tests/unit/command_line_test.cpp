@@ -1,0 +1,99 @@
+// The options as the reader takes them, without ending this process and without lookups.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "link/ipv4_text.h"
+
+namespace {
+
+// Addresses only: a name is never looked up here.
+bool dotted_only(const char* name, uint32_t* address) { return parse_ipv4_text(name, address); }
+
+struct read_result {
+    command_line_outcome outcome;
+    settings s;
+    server_selection target;
+};
+
+read_result read(std::vector<std::string> args) {
+    args.insert(args.begin(), "lumet");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    read_result r = {{}, {htonl(0x7f000001), default_port, 0}, {"", 6668, 0, {0, 0}}};
+    r.outcome = parse_command_line(int(argv.size()), argv.data(), dotted_only, &r.s, &r.target);
+    return r;
+}
+
+} // namespace
+
+TEST(CommandLine, EndingsCarryTheirStatusAndMessage) {
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+    };
+    const row rows[] = {
+        {{"-h", "-b", "nosuch"}, 0, ""},
+        {{"/?"}, 0, ""},
+        {{"-l", "--"}, 0, ""},
+        {{"-x"}, 1, "\nError: wrong command-line argument (-x)\n"},
+        {{"log"}, 1, "\nError: wrong argument (log)\n"},
+        {{"-log"}, 1, "\nError: wrong argument (-log)\n"},
+        {{"-o", "extra"}, 1, "\nError: wrong argument (extra)\n"},
+        {{"-s"}, 1, "\nError: wrong argument (-s)\n"},
+        {{"-b", "nosuch.invalid:7000"}, 1, "\nError: Unable to resolv hostname (nosuch.invalid)\n"},
+        // What was read before the error is still shown, in order.
+        {{"-b", "127.0.0.2:1", "-x"},
+         1,
+         "- bind local interface:    127.0.0.2 : 1\n\nError: wrong command-line argument (-x)\n"},
+    };
+    for (const row& r : rows) {
+        const read_result got = read(r.args);
+        EXPECT_TRUE(got.outcome.finished) << r.args[0];
+        EXPECT_EQ(got.outcome.status, r.status) << r.args[0];
+        EXPECT_EQ(got.outcome.output, r.output) << r.args[0];
+    }
+}
+
+TEST(CommandLine, ValuesLandInTheSettingsAndTheTarget) {
+    const read_result none = read({});
+    EXPECT_FALSE(none.outcome.finished);
+    EXPECT_EQ(none.outcome.output, "");
+
+    const read_result bind = read({"-b", "127.0.0.1:6000", "-b", "127.1", "-l", "/o", "-s", "10.0.0.5:7000"});
+    ASSERT_FALSE(bind.outcome.finished) << bind.outcome.output;
+    EXPECT_EQ(bind.outcome.output,
+              "- bind local interface:    127.0.0.1 : 6000\n- bind local interface:    127.0.0.1 : 6000\n");
+    EXPECT_EQ(bind.s.bind_address, htonl(0x7f000001));
+    EXPECT_EQ(bind.s.bind_port, 6000);
+    EXPECT_EQ(bind.s.log_mode, -1);
+    EXPECT_STREQ(bind.target.host, "10.0.0.5");
+    EXPECT_EQ(bind.target.port, 7000);
+
+    const read_result any = read({"-b", "0:6667", "-s", ":7000"});
+    EXPECT_EQ(any.outcome.output, "- bind local interface:    ANY : 6667\n");
+    EXPECT_EQ(any.s.bind_address, 0u);
+    EXPECT_STREQ(any.target.host, "");
+    EXPECT_EQ(any.target.port, 7000);
+
+    const read_result long_host = read({"-s", std::string(200, 'h') + ":9"});
+    EXPECT_EQ(std::string(long_host.target.host), std::string(127, 'h'));
+    EXPECT_EQ(long_host.target.port, 6668);  // the colon was cut off with the rest
+}
+
+TEST(CommandLine, PortsReadLikeAtoiModulo65536) {
+    const std::pair<std::string, uint16_t> cases[] = {
+        {"6667", 6667}, {"70000", 4464}, {"-1", 65535}, {"+7", 7}, {" 12", 12}, {"12abc", 12}, {"abc", 0}, {"", 0},
+        // Beyond what an int holds atoi is undefined; the reader keeps counting modulo 65536.
+        {"4294967297", 1}, {"18446744073709551617", 1}};
+    for (const auto& [text, port] : cases) {
+        const read_result b = read({"-b", "0:" + text});
+        EXPECT_EQ(b.s.bind_port, port) << text;
+        const read_result s = read({"-s", "h:" + text});
+        EXPECT_EQ(s.target.port, port) << text;
+    }
+}
