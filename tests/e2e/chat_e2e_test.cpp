@@ -129,6 +129,9 @@ struct chat_stack : ::testing::Test {
         sockets.push_back(fd);
         sh::send_text(fd, "NICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n");
         EXPECT_TRUE(sh::read_until(fd, seen, " 001 " + nick + " ", wait_ms)) << *seen;
+        // The whole welcome, to the end of the message of the day: none of it is still on
+        // its way when the test goes on.
+        EXPECT_TRUE(sh::read_until(fd, seen, " 376 " + nick + " ", wait_ms)) << *seen;
         return fd;
     }
 
@@ -219,7 +222,13 @@ TEST_F(chat_stack, gateway_stop_disconnects_clients_and_its_return_serves_new_on
     std::string carol_seen;
     const int carol = socket_client("carol", &carol_seen);
     ASSERT_GE(carol, 0);
+    if (alice) {
+        EXPECT_TRUE(sh::wait_for_file_text(ii_channel_out(), "bob(~bob@127.0.0.1) has joined " + channel, wait_ms));
+    }
 
+    // Stopped while every link is idle. Under wine a process that dies in the middle of a
+    // send or receive leaves that socket open in the wineserver for good, so its peer
+    // would never see the end (Windows closes every socket of an ended process).
     sh::stop_child(&gateway);
     EXPECT_TRUE(sh::wait_for_close(bob, wait_ms));
     EXPECT_TRUE(sh::wait_for_close(carol, wait_ms));
