@@ -2,19 +2,19 @@
 // the suckless ii client as the real IRC client and plain sockets as the scripted ones.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <pwd.h>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
-#include "support/stack_harness.h"
-
-namespace sh = stack_harness;
+#include "support/files.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -31,50 +31,47 @@ struct chat_stack : ::testing::Test {
     std::string dir;
     std::string ngircd_path;
     std::string ii_path;
-    sh::child ngircd;
-    sh::child gateway;
-    sh::child lumet;
-    std::vector<sh::child*> clients;
+    child_process ngircd;
+    child_process gateway;
+    child_process lumet;
+    std::vector<std::unique_ptr<child_process>> clients;
     std::vector<int> sockets;
     uint16_t irc_port = 0;
     uint16_t gateway_port = 0;
     uint16_t lumet_port = 0;
 
     void SetUp() override {
-        ngircd_path = sh::find_program("ngircd");
-        ii_path = sh::find_program("ii");
+        ngircd_path = find_program("ngircd");
+        ii_path = find_program("ii");
         if (ngircd_path.empty()) GTEST_SKIP() << "ngircd is not installed (apt-get install ngircd)";
-        dir = sh::make_temp_dir("lumet-e2e");
+        dir = make_temp_dir("lumet-e2e");
         ASSERT_FALSE(dir.empty());
         // Started as root, ngIRCd runs as nobody, who must reach its files.
         chmod(dir.c_str(), 0755);
         start_ngircd();
-        gateway_port = sh::free_port("127.0.0.2");
+        gateway_port = free_port("127.0.0.2");
         start_gateway();
         start_lumet();
     }
 
     void TearDown() override {
-        for (sh::child* c : clients) {
-            sh::stop_child(c);
-            delete c;
-        }
-        sh::stop_child(&lumet);
-        sh::stop_child(&gateway);
-        sh::stop_child(&ngircd);
-        for (int s : sockets) close(s);
+        for (const std::unique_ptr<child_process>& c : clients) stop_program(*c);
+        stop_program(lumet);
+        stop_program(gateway);
+        stop_program(ngircd);
+        for (int s : sockets) close_fd(s);
         // A sanitizer report in a child ends it, which a test may not notice by itself.
         for (const char* name : {"gateway", "lumet"})
-            EXPECT_EQ(sh::read_file(dir + "/" + name + ".out").find("Sanitizer"), std::string::npos) << name;
+            EXPECT_EQ(read_file(dir + "/" + name + ".out").find("Sanitizer"), std::string::npos) << name;
         if (HasFailure()) {
             for (const char* name : {"ngircd", "gateway", "lumet"})
-                std::printf("--- %s output:\n%s\n", name, sh::read_file(dir + "/" + name + ".out").c_str());
+                std::printf("--- %s output:\n%s\n", name, read_file(dir + "/" + name + ".out").c_str());
         }
-        sh::remove_tree(dir);
+        remove_tree(dir);
     }
 
     void start_ngircd() {
-        irc_port = sh::free_port("127.0.0.1");
+        irc_port = free_port("127.0.0.1");
         const std::string run = dir + "/ngircd";
         mkdir(run.c_str(), 0755);
         mkdir((run + "/conf.d").c_str(), 0755);
@@ -83,7 +80,7 @@ struct chat_stack : ::testing::Test {
         const passwd* nobody = getpwnam("nobody");
         const std::string uid = std::to_string(root && nobody ? nobody->pw_uid : getuid());
         const std::string gid = std::to_string(root && nobody ? nobody->pw_gid : getgid());
-        std::string conf = sh::read_file(std::string(LUMET_DEMO_DIR) + "/ngircd.conf");
+        std::string conf = read_file(std::string(LUMET_DEMO_DIR) + "/ngircd.conf");
         ASSERT_NE(conf.find("@IRC_PORT@"), std::string::npos);
         conf = replace_all(conf, "@IRC_PORT@", std::to_string(irc_port));
         conf = replace_all(conf, "@RUN_DIR@", run);
@@ -91,32 +88,33 @@ struct chat_stack : ::testing::Test {
         conf = replace_all(conf, "@SERVER_GID@", gid);
         std::ofstream(run + "/ngircd.conf") << conf;
         std::ofstream(run + "/ngircd.motd") << "lumet end-to-end test\n";
-        ASSERT_TRUE(sh::start_child(&ngircd, {ngircd_path, "-n", "-f", run + "/ngircd.conf"}, dir + "/ngircd.out",
-                                    {{}, true, ""}));
-        ASSERT_TRUE(sh::wait_for_file_text(dir + "/ngircd.out", "ready.", wait_ms)) << sh::read_file(dir + "/ngircd.out");
-        ASSERT_TRUE(sh::wait_for_listener("127.0.0.1", irc_port, wait_ms));
+        ngircd = start_logged_command({ngircd_path, "-n", "-f", run + "/ngircd.conf"}, dir + "/ngircd.out");
+        ASSERT_GT(ngircd.pid, 0);
+        ASSERT_TRUE(wait_for_file_text(dir + "/ngircd.out", "ready.", wait_ms)) << read_file(dir + "/ngircd.out");
+        ASSERT_TRUE(wait_for_listener("127.0.0.1", irc_port, wait_ms));
     }
 
     void start_gateway() {
         const std::string listen = "127.0.0.2:" + std::to_string(gateway_port);
         const std::string out = dir + "/gateway.out";
-        const size_t before = sh::count_text(sh::read_file(out), "gateway listening on " + listen);
+        const size_t before = count_text(read_file(out), "gateway listening on " + listen);
         std::vector<std::string> argv = gateway_command();
         argv.insert(argv.end(), {"-l", listen, "-i", "127.0.0.1:" + std::to_string(irc_port)});
-        ASSERT_TRUE(sh::start_child(&gateway, argv, out));
-        ASSERT_TRUE(sh::wait_for_file_text(out, "gateway listening on " + listen, wait_ms, before + 1))
-            << sh::read_file(out);
+        gateway = start_logged_command(argv, out);
+        ASSERT_GT(gateway.pid, 0);
+        ASSERT_TRUE(wait_for_file_text(out, "gateway listening on " + listen, wait_ms, before + 1)) << read_file(out);
     }
 
     void start_lumet() {
-        lumet_port = sh::free_port("127.0.0.1");
+        lumet_port = free_port("127.0.0.1");
         const std::string port = std::to_string(lumet_port);
         // Always an address for -s, so no host name is looked up.
         std::vector<std::string> argv = program_command();
         argv.insert(argv.end(), {"-b", "127.0.0.1:" + port, "-s", "127.0.0.2:" + std::to_string(gateway_port)});
-        ASSERT_TRUE(sh::start_child(&lumet, argv, lumet_out(), {{}, false, dir}));
-        ASSERT_TRUE(sh::wait_for_file_text(lumet_out(), "Connect your IRC clients to 127.0.0.1 on port " + port, wait_ms))
-            << sh::read_file(lumet_out());
+        lumet = start_logged_command(argv, lumet_out(), {}, dir);
+        ASSERT_GT(lumet.pid, 0);
+        ASSERT_TRUE(wait_for_file_text(lumet_out(), "Connect your IRC clients to 127.0.0.1 on port " + port, wait_ms))
+            << read_file(lumet_out());
     }
 
     std::string lumet_out() const { return dir + "/lumet.out"; }
@@ -124,33 +122,35 @@ struct chat_stack : ::testing::Test {
 
     // A scripted client, registered with the IRC server through lumet.
     int socket_client(const std::string& nick, std::string* seen) {
-        const int fd = sh::connect_tcp("127.0.0.1", lumet_port);
+        const int fd = connect_to("127.0.0.1", lumet_port);
         if (fd < 0) return -1;
         sockets.push_back(fd);
-        sh::send_text(fd, "NICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n");
-        EXPECT_TRUE(sh::read_until(fd, seen, " 001 " + nick + " ", wait_ms)) << *seen;
+        send_text(fd, "NICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n");
+        EXPECT_TRUE(read_until(fd, seen, " 001 " + nick + " ", wait_ms)) << *seen;
+        // The whole welcome, to the end of the message of the day: none of it is still on
+        // its way when the test goes on.
+        EXPECT_TRUE(read_until(fd, seen, " 376 " + nick + " ", wait_ms)) << *seen;
         return fd;
     }
 
     void socket_join(int fd, const std::string& nick, std::string* seen) {
-        sh::send_text(fd, "JOIN " + channel + "\r\n");
-        EXPECT_TRUE(sh::read_until(fd, seen, " 366 " + nick + " " + channel + " ", wait_ms)) << *seen;
+        send_text(fd, "JOIN " + channel + "\r\n");
+        EXPECT_TRUE(read_until(fd, seen, " 366 " + nick + " " + channel + " ", wait_ms)) << *seen;
     }
 
     // ii, the real IRC client, connected through lumet and in the channel.
-    sh::child* ii_client(const std::string& nick) {
-        sh::child* c = new sh::child;
-        clients.push_back(c);
-        EXPECT_TRUE(sh::start_child(c,
-                                    {ii_path, "-s", "127.0.0.1", "-p", std::to_string(lumet_port), "-n", nick, "-i",
-                                     dir + "/ii"},
-                                    dir + "/ii.out"));
-        EXPECT_TRUE(sh::wait_for_file_text(ii_dir() + "/out", "Welcome to the Internet Relay Network " + nick, wait_ms))
-            << sh::read_file(dir + "/ii.out");
-        EXPECT_TRUE(sh::write_fifo(ii_dir() + "/in", "/j " + channel + "\n", wait_ms));
-        EXPECT_TRUE(sh::wait_for_file_text(ii_channel_out(), nick + "(~" + nick + "@127.0.0.1) has joined " + channel,
-                                           wait_ms))
-            << sh::read_file(ii_channel_out());
+    child_process* ii_client(const std::string& nick) {
+        clients.push_back(std::make_unique<child_process>(start_logged_command(
+            {ii_path, "-s", "127.0.0.1", "-p", std::to_string(lumet_port), "-n", nick, "-i", dir + "/ii"},
+            dir + "/ii.out")));
+        child_process* c = clients.back().get();
+        EXPECT_GT(c->pid, 0);
+        EXPECT_TRUE(wait_for_file_text(ii_dir() + "/out", "Welcome to the Internet Relay Network " + nick, wait_ms))
+            << read_file(dir + "/ii.out");
+        EXPECT_TRUE(write_fifo(ii_dir() + "/in", "/j " + channel + "\n", wait_ms));
+        EXPECT_TRUE(wait_for_file_text(ii_channel_out(), nick + "(~" + nick + "@127.0.0.1) has joined " + channel,
+                                       wait_ms))
+            << read_file(ii_channel_out());
         return c;
     }
 
@@ -165,49 +165,48 @@ TEST_F(chat_stack, ii_and_a_scripted_client_talk_in_a_channel) {
     ASSERT_GE(bob, 0);
     socket_join(bob, "bob", &bob_seen);
     EXPECT_NE(bob_seen.find(" 353 bob = " + channel + " :bob @alice"), std::string::npos) << bob_seen;
-    EXPECT_TRUE(sh::wait_for_file_text(ii_channel_out(), "bob(~bob@127.0.0.1) has joined " + channel, wait_ms));
+    EXPECT_TRUE(wait_for_file_text(ii_channel_out(), "bob(~bob@127.0.0.1) has joined " + channel, wait_ms));
 
-    sh::send_text(bob, "PRIVMSG " + channel + " :hello from bob\r\n");
-    EXPECT_TRUE(sh::wait_for_file_text(ii_channel_out(), "<bob> hello from bob", wait_ms))
-        << sh::read_file(ii_channel_out());
+    send_text(bob, "PRIVMSG " + channel + " :hello from bob\r\n");
+    EXPECT_TRUE(wait_for_file_text(ii_channel_out(), "<bob> hello from bob", wait_ms)) << read_file(ii_channel_out());
 
-    ASSERT_TRUE(sh::write_fifo(ii_dir() + "/" + channel + "/in", "hello from alice\n", wait_ms));
-    EXPECT_TRUE(sh::read_until(bob, &bob_seen, ":alice!~alice@127.0.0.1 PRIVMSG " + channel + " :hello from alice\r\n",
-                               wait_ms))
+    ASSERT_TRUE(write_fifo(ii_dir() + "/" + channel + "/in", "hello from alice\n", wait_ms));
+    EXPECT_TRUE(read_until(bob, &bob_seen, ":alice!~alice@127.0.0.1 PRIVMSG " + channel + " :hello from alice\r\n",
+                           wait_ms))
         << bob_seen;
 
     // The scripted client quits; the real one sees it go, and lumet ends that relay.
-    sh::send_text(bob, "QUIT :bob is off\r\n");
-    EXPECT_TRUE(sh::wait_for_file_text(ii_dir() + "/out", "bob(~bob@127.0.0.1) has quit", wait_ms))
-        << sh::read_file(ii_dir() + "/out");
-    EXPECT_TRUE(sh::wait_for_close(bob, wait_ms));
-    EXPECT_TRUE(sh::wait_for_file_text(lumet_out(), "  disconnected\n", wait_ms));
-    EXPECT_TRUE(sh::child_running(&lumet));
+    send_text(bob, "QUIT :bob is off\r\n");
+    EXPECT_TRUE(wait_for_file_text(ii_dir() + "/out", "bob(~bob@127.0.0.1) has quit", wait_ms))
+        << read_file(ii_dir() + "/out");
+    EXPECT_TRUE(wait_for_close(bob, wait_ms));
+    EXPECT_TRUE(wait_for_file_text(lumet_out(), "  disconnected\n", wait_ms));
+    EXPECT_TRUE(child_running(lumet));
 }
 
 TEST_F(chat_stack, the_real_client_quitting_is_seen_by_the_other) {
     if (ii_path.empty()) GTEST_SKIP() << "ii is not installed (apt-get install ii)";
-    sh::child* alice = ii_client("alice");
+    child_process* alice = ii_client("alice");
     std::string carol_seen;
     const int carol = socket_client("carol", &carol_seen);
     ASSERT_GE(carol, 0);
     socket_join(carol, "carol", &carol_seen);
 
-    ASSERT_TRUE(sh::write_fifo(ii_dir() + "/in", "/q see you\n", wait_ms));
-    EXPECT_TRUE(sh::read_until(carol, &carol_seen, ":alice!~alice@127.0.0.1 QUIT :", wait_ms)) << carol_seen;
-    EXPECT_TRUE(sh::read_until(carol, &carol_seen, "see you", wait_ms)) << carol_seen;
-    EXPECT_TRUE(sh::wait_child_exit(alice, wait_ms));
-    EXPECT_TRUE(sh::wait_for_file_text(lumet_out(), "  disconnected\n", wait_ms));
+    ASSERT_TRUE(write_fifo(ii_dir() + "/in", "/q see you\n", wait_ms));
+    EXPECT_TRUE(read_until(carol, &carol_seen, ":alice!~alice@127.0.0.1 QUIT :", wait_ms)) << carol_seen;
+    EXPECT_TRUE(read_until(carol, &carol_seen, "see you", wait_ms)) << carol_seen;
+    EXPECT_NE(wait_for_exit(*alice, wait_ms), -1);
+    EXPECT_TRUE(wait_for_file_text(lumet_out(), "  disconnected\n", wait_ms));
 
     // carol is still served after alice has gone.
     carol_seen.clear();
-    sh::send_text(carol, "PING :still\r\n");
-    EXPECT_TRUE(sh::read_until(carol, &carol_seen, "PONG", wait_ms)) << carol_seen;
+    send_text(carol, "PING :still\r\n");
+    EXPECT_TRUE(read_until(carol, &carol_seen, "PONG", wait_ms)) << carol_seen;
 }
 
 TEST_F(chat_stack, gateway_stop_disconnects_clients_and_its_return_serves_new_ones) {
     std::vector<std::string> old_nicks = {"bob", "carol"};
-    sh::child* alice = nullptr;
+    child_process* alice = nullptr;
     if (!ii_path.empty()) {
         alice = ii_client("alice");
         old_nicks.push_back("alice");
@@ -219,16 +218,22 @@ TEST_F(chat_stack, gateway_stop_disconnects_clients_and_its_return_serves_new_on
     std::string carol_seen;
     const int carol = socket_client("carol", &carol_seen);
     ASSERT_GE(carol, 0);
-
-    sh::stop_child(&gateway);
-    EXPECT_TRUE(sh::wait_for_close(bob, wait_ms));
-    EXPECT_TRUE(sh::wait_for_close(carol, wait_ms));
     if (alice) {
-        EXPECT_TRUE(sh::wait_child_exit(alice, wait_ms));
+        EXPECT_TRUE(wait_for_file_text(ii_channel_out(), "bob(~bob@127.0.0.1) has joined " + channel, wait_ms));
     }
-    EXPECT_TRUE(sh::wait_for_file_text(lumet_out(), "  disconnected\n", wait_ms, old_nicks.size()))
-        << sh::read_file(lumet_out());
-    ASSERT_TRUE(sh::child_running(&lumet));
+
+    // Stopped while every link is idle. Under wine a process that dies in the middle of a
+    // send or receive leaves that socket open in the wineserver for good, so its peer
+    // would never see the end (Windows closes every socket of an ended process).
+    stop_program(gateway);
+    EXPECT_TRUE(wait_for_close(bob, wait_ms));
+    EXPECT_TRUE(wait_for_close(carol, wait_ms));
+    if (alice) {
+        EXPECT_NE(wait_for_exit(*alice, wait_ms), -1);
+    }
+    EXPECT_TRUE(wait_for_file_text(lumet_out(), "  disconnected\n", wait_ms, old_nicks.size()))
+        << read_file(lumet_out());
+    ASSERT_TRUE(child_running(lumet));
 
     start_gateway();
     std::string dave_seen;
@@ -241,11 +246,11 @@ TEST_F(chat_stack, gateway_stop_disconnects_clients_and_its_return_serves_new_on
     const int erin = socket_client("erin", &erin_seen);
     ASSERT_GE(erin, 0);
     socket_join(erin, "erin", &erin_seen);
-    sh::send_text(erin, "PRIVMSG " + channel + " :erin was here\r\n");
-    EXPECT_TRUE(sh::read_until(dave, &dave_seen, ":erin!~erin@127.0.0.1 PRIVMSG " + channel + " :erin was here\r\n",
-                               wait_ms))
+    send_text(erin, "PRIVMSG " + channel + " :erin was here\r\n");
+    EXPECT_TRUE(read_until(dave, &dave_seen, ":erin!~erin@127.0.0.1 PRIVMSG " + channel + " :erin was here\r\n",
+                           wait_ms))
         << dave_seen;
-    EXPECT_TRUE(sh::child_running(&lumet));
+    EXPECT_TRUE(child_running(lumet));
 }
 
 } // namespace

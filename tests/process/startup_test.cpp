@@ -9,6 +9,7 @@
 
 #include "process/expected_text.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/proxy_run.h"
 #include "support/sockets.h"
 
@@ -204,6 +205,7 @@ TEST(ServiceConfig, WrongHostTemplateEndsBeforeTheBanner) {
 
 TEST(ServiceConfig, WrongSubkeyFileEndsBeforeTheBanner) {
     const std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
     const std::string short_file = dir + "/short.txt";
     {
         std::ofstream out(short_file);

@@ -13,6 +13,7 @@
 
 #include "process/expected_text.h"
 #include "support/fake_chat_server.h"
+#include "support/files.h"
 #include "support/proxy_run.h"
 #include "support/sockets.h"
 
@@ -54,6 +55,7 @@ class TrafficLog : public testing::Test {
 protected:
     void SetUp() override {
         dir_ = make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
         listener_ = listen_on("127.0.0.2", &server_port_);
         ASSERT_GE(listener_, 0);
     }

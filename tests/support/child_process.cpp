@@ -8,21 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "support/clock.h"
 
 extern char** environ;
 
 namespace {
 
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Reads what is waiting on both streams, waiting at most wait_ms. False once both are closed.
+// Reads what is waiting on both streams, waiting at most wait_ms. False once both are closed
+// (or the child never had pipes).
 bool pump(child_process& c, int wait_ms) {
     pollfd fds[2] = {{c.stdout_fd, POLLIN, 0}, {c.stderr_fd, POLLIN, 0}};
     if (c.stdout_fd < 0 && c.stderr_fd < 0) return false;
@@ -43,20 +40,83 @@ bool pump(child_process& c, int wait_ms) {
     return true;
 }
 
+// One step of waiting for the child: its output if it has pipes, else a short pause.
+void pump_or_pause(child_process& c, int wait_ms) {
+    if (!pump(c, wait_ms)) pause_ms(wait_ms < 10 ? wait_ms : 10);
+}
+
 int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
-} // namespace
-
-std::string program_path() {
-    const char* binary = std::getenv("LUMET_TEST_BINARY");
-    return binary && *binary ? binary : LUMET_BINARY;
+// True once the child has exited. It is left unreaped: until then its pid, and so its group
+// id, cannot be taken by another process.
+bool has_exited(const child_process& c) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    return ::waitid(P_PID, id_t(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid;
 }
 
-namespace {
+// Kills what is left of the child's group, reaps the child, and reads the rest of its output.
+void end_child(child_process& c) {
+    ::kill(-c.pid, SIGKILL);
+    int status = 0;
+    if (::waitpid(c.pid, &status, 0) == c.pid) c.status = decode_status(status);
+    c.pid = -1;
+    while (pump(c, 100)) {
+    }
+    close_stdin(c);
+}
+
+// The environment of this process with env's entries added, an entry of the same name replaced.
+std::vector<std::string> child_environment(const std::vector<std::string>& env) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        const std::string name(*e, eq ? size_t(eq - *e) : std::strlen(*e));
+        bool replaced = false;
+        for (const std::string& add : env) replaced |= add.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) all.push_back(*e);
+    }
+    all.insert(all.end(), env.begin(), env.end());
+    return all;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (std::string& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// Forks and runs argv with in, out and err as its standard streams; -1 if fork failed.
+// Everything the child needs is made before the fork: a threaded test may not allocate after it.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& workdir,
+            int in, int out, int err) {
+    std::vector<std::string> argv_s = argv;
+    std::vector<std::string> env_s = child_environment(env);
+    const std::vector<char*> av = pointers(argv_s);
+    const std::vector<char*> ev = pointers(env_s);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        // A test that dies must not leave its program running; it may have died already.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
+        ::execvpe(av[0], av.data(), ev.data());
+        ::_exit(127);
+    }
+    // Also from here, so the group exists before the test may signal it.
+    if (pid > 0) ::setpgid(pid, pid);
+    return pid;
+}
 
 std::vector<std::string> launched(const std::string& binary) {
     std::vector<std::string> argv;
@@ -66,6 +126,38 @@ std::vector<std::string> launched(const std::string& binary) {
 }
 
 } // namespace
+
+child_process start_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            const std::string& workdir) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) std::abort();
+    child_process c;
+    c.pid = spawn(argv, env, workdir, in_pipe[0], out_pipe[1], err_pipe[1]);
+    if (c.pid < 0) std::abort();
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    c.stdin_fd = in_pipe[1];
+    c.stdout_fd = out_pipe[0];
+    c.stderr_fd = err_pipe[0];
+    return c;
+}
+
+child_process start_logged_command(const std::vector<std::string>& argv, const std::string& output_file,
+                                   const std::vector<std::string>& env, const std::string& workdir) {
+    child_process c;
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (in >= 0 && out >= 0) c.pid = spawn(argv, env, workdir, in, out, out);
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return c;
+}
+
+std::string program_path() {
+    const char* binary = std::getenv("LUMET_TEST_BINARY");
+    return binary && *binary ? binary : LUMET_BINARY;
+}
 
 std::vector<std::string> program_command() { return launched(program_path()); }
 
@@ -81,48 +173,6 @@ child_process start_program(const std::vector<std::string>& args, const std::vec
     return start_command(argv, env, workdir);
 }
 
-child_process start_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                            const std::string& workdir) {
-    std::vector<std::string> argv_s = argv;
-
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        const std::string name(*e, eq ? size_t(eq - *e) : std::strlen(*e));
-        bool replaced = false;
-        for (const std::string& add : env) replaced |= add.compare(0, name.size() + 1, name + "=") == 0;
-        if (!replaced) env_s.push_back(*e);
-    }
-    env_s.insert(env_s.end(), env.begin(), env.end());
-
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) std::abort();
-    child_process c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-        // A test that dies must not leave its program running.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
-        std::vector<char*> av, ev;
-        for (std::string& a : argv_s) av.push_back(a.data());
-        av.push_back(nullptr);
-        for (std::string& e : env_s) ev.push_back(e.data());
-        ev.push_back(nullptr);
-        ::execvpe(av[0], av.data(), ev.data());
-        ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    c.stdin_fd = in_pipe[1];
-    c.stdout_fd = out_pipe[0];
-    c.stderr_fd = err_pipe[0];
-    return c;
-}
-
 bool wait_for_output(child_process& c, const std::string& needle, int timeout_ms, size_t from) {
     const long long end = now_ms() + timeout_ms;
     for (;;) {
@@ -133,33 +183,38 @@ bool wait_for_output(child_process& c, const std::string& needle, int timeout_ms
     }
 }
 
-int wait_for_exit(child_process& c, int timeout_ms) {
-    if (c.pid < 0) return -1;
-    const long long end = now_ms() + timeout_ms;
+bool child_running(child_process& c) {
+    if (c.pid <= 0) return false;
     int status = 0;
-    for (;;) {
-        pump(c, 20);
-        const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-        if (r == c.pid) break;
+    const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == c.pid) c.status = decode_status(status);
+    c.pid = -1;
+    return false;
+}
+
+int wait_for_exit(child_process& c, int timeout_ms) {
+    if (c.pid < 0) return c.status;
+    const long long end = now_ms() + timeout_ms;
+    while (child_running(c)) {
         if (now_ms() > end) {
-            ::kill(c.pid, SIGKILL);
-            ::waitpid(c.pid, &status, 0);
-            c.pid = -1;
+            end_child(c);
             return -1;
         }
+        pump_or_pause(c, 20);
     }
-    c.pid = -1;
     while (pump(c, 100)) {
     }
-    if (c.stdin_fd >= 0) ::close(c.stdin_fd);
-    c.stdin_fd = -1;
-    return decode_status(status);
+    close_stdin(c);
+    return c.status;
 }
 
 void stop_program(child_process& c) {
     if (c.pid < 0) return;
-    ::kill(c.pid, SIGTERM);
-    if (wait_for_exit(c, 3000) == -1 && c.pid > 0) ::kill(c.pid, SIGKILL);
+    ::kill(-c.pid, SIGTERM);
+    const long long end = now_ms() + 3000;
+    while (!has_exited(c) && now_ms() < end) pump_or_pause(c, 20);
+    end_child(c);
 }
 
 void close_stdin(child_process& c) {

@@ -1,5 +1,7 @@
 #pragma once
-// Starts the built program as a user would, with pipes on its standard streams.
+// Programs the tests start: the built lumet and lumet-gateway as a user would start them, and
+// the IRC server and clients of the end-to-end tests. Each child leads a process group of its
+// own and dies with the test process, so a failing test leaves nothing running.
 #include <sys/types.h>
 
 #include <string>
@@ -12,11 +14,19 @@ struct child_process {
     int stderr_fd = -1;
     std::string out;  // standard output read so far
     std::string err;  // standard error read so far
+    int status = -1;  // once reaped: the exit code, or 128 + the signal
 };
 
-// Runs argv[0] (looked up in PATH if it has no slash) with argv.
+// Runs argv[0] (looked up in PATH if it has no slash) with argv, with pipes on its standard
+// streams. env entries are NAME=VALUE, added to (or replacing in) this process's environment.
 child_process start_command(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                             const std::string& workdir = "");
+
+// The same with standard input from /dev/null and both output streams appended to
+// output_file, for programs that run beside a whole test and are read back from their file.
+// out and err stay empty. pid is -1 if the file cannot be opened.
+child_process start_logged_command(const std::vector<std::string>& argv, const std::string& output_file,
+                                   const std::vector<std::string>& env = {}, const std::string& workdir = "");
 
 // The program under test: LUMET_TEST_BINARY, or the built lumet.
 std::string program_path();
@@ -26,22 +36,25 @@ std::string program_path();
 std::vector<std::string> program_command();
 
 // The same for lumet-gateway: LUMET_TEST_LAUNCHER, then LUMET_TEST_GATEWAY_BINARY or the built
-// gateway. A launcher given by path also works where the command is started with execve.
+// gateway.
 std::vector<std::string> gateway_command();
 
 // The program under test: build/lumet, or LUMET_TEST_BINARY run through LUMET_TEST_LAUNCHER.
-// env entries are NAME=VALUE, added to (or replacing in) this process's environment.
 child_process start_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                             const std::string& workdir = "");
 
 // Reads both streams until stdout holds needle after offset from; false on time-out or exit.
 bool wait_for_output(child_process& c, const std::string& needle, int timeout_ms = 5000, size_t from = 0);
 
-// Reads both streams until the program exits; returns its exit status, or -1 after timeout_ms
-// (the program is then killed). A death by signal returns 128 + the signal.
+// True while the child has not exited; reaps it (status set) once it has.
+bool child_running(child_process& c);
+
+// Reads both streams until the child exits; returns its exit status, or -1 after timeout_ms
+// (it is then killed with its group). A death by signal returns 128 + the signal.
 int wait_for_exit(child_process& c, int timeout_ms = 5000);
 
-// Sends SIGTERM (then SIGKILL if it lingers), reads what is left, and reaps the program.
+// SIGTERM to the child's group (then SIGKILL if it lingers), reads what is left, and reaps the
+// child; anything it left in its group goes too.
 void stop_program(child_process& c);
 
 // Closes the program's standard input.

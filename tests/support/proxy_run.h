@@ -15,8 +15,3 @@ struct proxy_run {
 // On failure proc.pid is -1 after reaping, and proc.out/err say why.
 proxy_run start_proxy(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                       const std::string& workdir = "");
-
-// A temporary directory, removed with everything in it by remove_tree.
-std::string make_temp_dir();
-void remove_tree(const std::string& path);
-std::string read_file(const std::string& path);

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
+
+#include "support/clock.h"
 
 namespace {
 
@@ -23,19 +23,21 @@ sockaddr_in make_address(const char* ip, uint16_t port) {
 }
 
 bool wait_readable(int fd, int timeout_ms) {
-    pollfd p = {fd, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) > 0;
-}
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, timeout_ms);
+        if (r >= 0 || errno != EINTR) return r > 0;
+        timeout_ms = int(end - now_ms());
+        if (timeout_ms < 0) return false;
+    }
 }
 
 } // namespace
 
 int listen_on(const char* ip, uint16_t* port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
     const int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa = make_address(ip, *port);
@@ -52,20 +54,27 @@ int listen_on(const char* ip, uint16_t* port) {
 uint16_t free_port(const char* ip) {
     uint16_t port = 0;
     const int s = listen_on(ip, &port);
-    ::close(s);
-    return port;
+    close_fd(s);
+    return s < 0 ? 0 : port;
 }
 
 int connect_to(const char* ip, uint16_t port, int timeout_ms) {
     const long long end = now_ms() + timeout_ms;
     for (;;) {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return -1;
         sockaddr_in sa = make_address(ip, port);
         if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
         ::close(s);
         if (now_ms() > end) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pause_ms(20);
     }
+}
+
+bool wait_for_listener(const char* ip, uint16_t port, int timeout_ms) {
+    const int s = connect_to(ip, port, timeout_ms);
+    close_fd(s);
+    return s >= 0;
 }
 
 int accept_within(int listener, int timeout_ms) {
@@ -87,7 +96,7 @@ bool send_all(int fd, const void* data, size_t size) {
     return true;
 }
 
-bool send_text(int fd, const std::string& text) { return send_all(fd, text.data(), text.size()); }
+bool send_text(int fd, std::string_view text) { return send_all(fd, text.data(), text.size()); }
 
 bool recv_exact(int fd, void* data, size_t size, int timeout_ms) {
     char* p = static_cast<char*>(data);
@@ -118,6 +127,20 @@ std::string recv_up_to(int fd, size_t size, int timeout_ms) {
     return got;
 }
 
+bool read_until(int fd, std::string* seen, std::string_view text, int timeout_ms) {
+    const long long end = now_ms() + timeout_ms;
+    char buf[8192];
+    while (seen->find(text) == std::string::npos) {
+        const long long left = end - now_ms();
+        if (left <= 0 || !wait_readable(fd, int(left))) return false;
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        seen->append(buf, size_t(r));
+    }
+    return true;
+}
+
 bool wait_for_close(int fd, int timeout_ms) {
     const long long end = now_ms() + timeout_ms;
     char buf[65536];
@@ -125,6 +148,7 @@ bool wait_for_close(int fd, int timeout_ms) {
         const long long left = end - now_ms();
         if (left <= 0 || !wait_readable(fd, int(left))) return false;
         const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return true;
     }
 }

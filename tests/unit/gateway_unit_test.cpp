@@ -1,7 +1,6 @@
 // The gateway's pieces on their own: option values, frame splitting and line collection.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "gateway/gateway_link.h"
 #include "gateway/gateway_settings.h"
 #include "platform/net.h"
+#include "support/fake_chat_server.h"
 
 namespace {
 
@@ -17,14 +17,6 @@ std::string dotted(uint32_t address) {
     char out[16];
     net_format_ipv4(address, out);
     return out;
-}
-
-// A frame as lumet would send it, with the gateway's tables.
-std::vector<uint8_t> frame_of(const std::string& text) {
-    std::vector<uint8_t> frame(frame_head_size + text.size() + frame_tail_room);
-    std::memcpy(frame.data() + frame_head_size, text.data(), text.size());
-    frame.resize(encode_client_line_with(gateway_tables, frame.data(), text.size()));
-    return frame;
 }
 
 struct gateway_unit : ::testing::Test {
@@ -84,7 +76,8 @@ TEST_F(gateway_unit, frames_in_any_split) {
     const std::vector<std::string> lines = {"NICK a\r\n", "x", std::string(300, 'y') + "\n"};
     std::vector<uint8_t> stream;
     for (const std::string& l : lines) {
-        const std::vector<uint8_t> f = frame_of(l);
+        // A frame as lumet would send it, with the gateway's tables.
+        const std::string f = make_frame(l, gateway_tables);
         stream.insert(stream.end(), f.begin(), f.end());
     }
     for (size_t step : {stream.size(), size_t(1), size_t(7)}) {

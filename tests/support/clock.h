@@ -1,0 +1,11 @@
+#pragma once
+// The clock the helpers' time limits are measured on.
+#include <chrono>
+#include <thread>
+
+inline long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
