@@ -1,6 +1,5 @@
 #include "support/child_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "support/clock.h"
 
@@ -220,23 +218,4 @@ void stop_program(child_process& c) {
 void close_stdin(child_process& c) {
     if (c.stdin_fd >= 0) ::close(c.stdin_fd);
     c.stdin_fd = -1;
-}
-
-int count_open_fds(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
-
-int count_threads(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-    return -1;
 }

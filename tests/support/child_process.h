@@ -60,6 +60,3 @@ void stop_program(child_process& c);
 // Closes the program's standard input.
 void close_stdin(child_process& c);
 
-// The number of open descriptors and threads of a running program.
-int count_open_fds(pid_t pid);
-int count_threads(pid_t pid);
