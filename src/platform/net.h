@@ -1,7 +1,8 @@
 #pragma once
 // The socket layer the rest of lumet is written against. Every call that fails records the
 // thread's last socket error as the matching code of the socket error table (10000 + the
-// classic Berkeley number, 11001-11004 for the resolver), so the fatal reporter can name it.
+// classic Berkeley number, 11001-11004 for the resolver), so the fatal reporter can name it;
+// a failure the table has no row for records 0, and the reporter names errno instead.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,11 @@ void net_startup();
 
 int net_last_error();
 void net_set_last_error(int code);
+
+// The socket error code a failure with errno err is recorded as: its row's code, or 0 when
+// the table has no row for it. Windows Sockets report codes of their own, never an errno,
+// so there it is always 0.
+int net_error_code(int err);
 
 net_socket net_tcp_socket();
 bool net_reuse_address(net_socket s);

@@ -38,17 +38,7 @@ constexpr errno_code errno_codes[] = {
 };
 
 // Records the failure in errno as the thread's socket error; errno itself is kept.
-void record_errno() {
-    const int err = errno;
-    int code = 10000 + err;  // outside the table: the reporter falls back to strerror(errno)
-    for (const errno_code& e : errno_codes) {
-        if (e.err == err) {
-            code = e.code;
-            break;
-        }
-    }
-    last_error = code;
-}
+void record_errno() { last_error = net_error_code(errno); }
 
 sockaddr_in to_sockaddr(net_endpoint e) {
     sockaddr_in sa;
@@ -69,6 +59,13 @@ void net_startup() {
         limit.rlim_cur = limit.rlim_max;
         (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+int net_error_code(int err) {
+    for (const errno_code& e : errno_codes)
+        if (e.err == err) return e.code;
+    // No row of its own: a code outside the table, so the reporter falls back to strerror.
+    return 0;
 }
 
 int net_last_error() { return last_error; }

@@ -32,6 +32,8 @@ void net_startup() {
     (void)WSAStartup(MAKEWORD(1, 0), &data);
 }
 
+int net_error_code(int) { return 0; }
+
 int net_last_error() { return WSAGetLastError(); }
 void net_set_last_error(int code) { WSASetLastError(code); }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -126,6 +128,29 @@ TEST(Startup, ForeignBindAddressEndsWithCantAssign) {
     EXPECT_EQ(f.err, "\nError: Can't assign requested address\n");
     EXPECT_EQ(f.out, expected_banner() + "- bind local interface:    192.0.2.1 : 6000\n" +
                          server_lines("127.0.0.2", "127.0.0.2", 6668) + "- bind TCP port            6000\n");
+}
+
+TEST(Startup, ASocketErrorWithoutARowIsNamedByItsErrno) {
+    if (program_is_launched()) GTEST_SKIP() << "the failing socket() is a Linux library's";
+    // The shim is no sanitizer's and comes first in the list of libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    const std::pair<int, std::string> cases[] = {
+        {ENOSYS, "Function not implemented"},
+        {ENODATA, "No data available"},
+        {EPROTO, "Protocol error"},
+        {EADDRNOTAVAIL, "Can't assign requested address"},  // one with a row: the table's text
+    };
+    for (const auto& [err, text] : cases) {
+        const finished f = run_to_exit({"-s", "127.0.0.2"}, {loopback_template, "LD_PRELOAD=" LUMET_SOCKET_SHIM,
+                                                             "LUMET_SHIM_SOCKET_ERRNO=" + std::to_string(err),
+                                                             asan_options});
+        EXPECT_EQ(f.status, 1) << text;
+        EXPECT_EQ(f.err, "\nError: " + text + "\n");
+        EXPECT_EQ(f.out, expected_banner() + server_lines("127.0.0.2", "127.0.0.2", 6668) +
+                             "- bind TCP port            6668\n");
+    }
 }
 
 TEST(Startup, PortInUseEndsWithAddressInUse) {
