@@ -52,7 +52,8 @@ bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready)
 // Does not wait.
 bool net_peer_gone(net_socket s);
 
-// The platform's host lookup; false (with a resolver code recorded) when it finds nothing.
+// The platform's host lookup (gethostbyname's): the first address in the order the system
+// resolver gives them; false (with a resolver code recorded) when it finds nothing.
 bool net_lookup_ipv4(const char* name, uint32_t* address);
 
 // Dotted form of an address in network byte order; out holds at least 16 bytes.

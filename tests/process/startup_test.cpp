@@ -218,6 +218,35 @@ TEST(ServerChoice, UnresolvableNameEndsTheProgram) {
                          "\nError: Unable to resolv hostname (nosuch.example.invalid)\n");
 }
 
+TEST(ServerChoice, AHostNameGivesTheResolversFirstAddress) {
+    // A hosts file of its own, in network and mount namespaces of its own: the lookup reads
+    // only that file. getaddrinfo would sort 10.1.1.1, unreachable there, behind 127.0.0.1.
+    if (system("unshare -nm true 2>/dev/null") != 0) GTEST_SKIP() << "no network and mount namespaces here";
+    const std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string hosts = dir + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n10.1.1.1 first.test\n127.0.0.1 first.test\n"
+                            "127.0.0.1 second.test\n10.1.1.1 second.test\n";
+    for (const std::string name : {"first.test", "second.test"}) {
+        const std::string script = "mount --bind \"$0\" /etc/hosts && ip link set lo up && exec \"$@\" -s " + name + ":7000";
+        std::vector<std::string> argv = {"unshare", "-nm", "sh", "-c", script, hosts};
+        for (const std::string& word : program_command()) argv.push_back(word);
+        child_process c = start_command(argv, {loopback_template});
+        const std::string resolved = "- resolv hostname:         " + name + " ... ok\n";
+        if (name == "first.test") {
+            ASSERT_TRUE(wait_for_output(c, "simultaneously:\n\n")) << c.out << c.err;
+            EXPECT_EQ(c.out, expected_banner() + resolved + "- server:                  10.1.1.1 : 7000\n" +
+                                 listening_lines(6668));
+            stop_program(c);
+        } else {
+            close_stdin(c);
+            EXPECT_EQ(wait_for_exit(c, 10000), 1);
+            EXPECT_EQ(c.out, expected_banner() + resolved + loopback_message("127.0.0.1")) << c.err;
+        }
+    }
+    remove_tree(dir);
+}
+
 TEST(ServiceConfig, WrongHostTemplateEndsBeforeTheBanner) {
     for (const char* templ : {"orvix.example", "orvix%s%02d", "orvix%02d%n", "%02d%02d"}) {
         const finished f = run_to_exit({}, {std::string("LUMET_HOST_TEMPLATE=") + templ});
