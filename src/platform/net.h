@@ -56,5 +56,9 @@ bool net_peer_gone(net_socket s);
 // resolver gives them; false (with a resolver code recorded) when it finds nothing.
 bool net_lookup_ipv4(const char* name, uint32_t* address);
 
+// True when address belongs to this machine (a socket can be bound to it). Leaves the
+// thread's last socket error and errno as they were.
+bool net_is_local_address(uint32_t address);
+
 // Dotted form of an address in network byte order; out holds at least 16 bytes.
 void net_format_ipv4(uint32_t address, char* out);

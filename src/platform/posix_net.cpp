@@ -218,6 +218,21 @@ bool net_lookup_ipv4(const char* name, uint32_t* address) {
     return false;
 }
 
+bool net_is_local_address(uint32_t address) {
+    // A socket binds only to an address of this machine. Neither the probe's failure nor
+    // its errno may stand in for an earlier one.
+    const int saved_errno = errno;
+    bool local = false;
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s >= 0) {
+        const sockaddr_in sa = to_sockaddr({address, 0});
+        local = ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(s);
+    }
+    errno = saved_errno;
+    return local;
+}
+
 void net_format_ipv4(uint32_t address, char* out) {
     in_addr a;
     a.s_addr = address;

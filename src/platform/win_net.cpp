@@ -136,6 +136,21 @@ bool net_lookup_ipv4(const char* name, uint32_t* address) {
     return true;
 }
 
+bool net_is_local_address(uint32_t address) {
+    // A socket binds only to an address of this machine; the probe's failure is not the
+    // thread's socket error.
+    const int saved = WSAGetLastError();
+    bool local = false;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s != INVALID_SOCKET) {
+        const sockaddr_in sa = to_sockaddr({address, 0});
+        local = ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        ::closesocket(s);
+    }
+    WSASetLastError(saved);
+    return local;
+}
+
 void net_format_ipv4(uint32_t address, char* out) {
     in_addr a;
     a.s_addr = address;

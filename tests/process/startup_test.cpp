@@ -199,6 +199,29 @@ TEST(ServerChoice, LoopbackRefusalReadsOneCharacterOrAClosedInput) {
     }
 }
 
+TEST(ServerChoice, TheProxyItselfIsRefused) {
+    const std::string p = std::to_string(free_port("0.0.0.0"));
+    const struct {
+        std::vector<std::string> args;
+        std::string before;  // what comes before the server lines
+        std::string host, dotted, port;
+    } cases[] = {
+        {{"-b", "0:" + p, "-s", "127.0.0.5:" + p}, "- bind local interface:    ANY : " + p + "\n", "127.0.0.5",
+         "127.0.0.5", p},
+        {{"-b", "127.0.0.3:" + p, "-s", "127.0.0.3:" + p}, "- bind local interface:    127.0.0.3 : " + p + "\n",
+         "127.0.0.3", "127.0.0.3", p},
+        {{"-s", "0.0.0.0:7000"}, "", "0.0.0.0", "0.0.0.0", "7000"},
+        {{"-s", "0"}, "", "0", "0.0.0.0", "6668"},
+    };
+    for (const auto& c : cases) {
+        const finished f = run_to_exit(c.args);
+        EXPECT_EQ(f.status, 1) << c.host;
+        EXPECT_EQ(f.out, expected_banner() + c.before + server_lines(c.host, c.dotted, std::stoi(c.port)) +
+                             "\nError: the server " + c.dotted + " : " + c.port + " is this proxy itself\n");
+        EXPECT_EQ(f.err, "");
+    }
+}
+
 TEST(ServerChoice, AnotherLoopbackAddressIsServed) {
     proxy_run run = start_proxy({"-s", "127.0.0.2:7000"}, {loopback_template});
     EXPECT_GT(run.proc.pid, 0) << run.proc.out;
