@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
     net_startup();
+    system_ignore_broken_pipe();
     system_unbuffer_stdout();
     load_service_config();
     print_usage_banner(stdout);

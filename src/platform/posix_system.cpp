@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ void system_sleep_ms(unsigned milliseconds) {
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
 }
+
+void system_ignore_broken_pipe() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 void system_unbuffer_stdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 

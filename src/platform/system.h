@@ -8,6 +8,10 @@ bool system_start_thread(void (*fn)(void*), void* arg);
 
 void system_sleep_ms(unsigned milliseconds);
 
+// Output to a pipe or socket whose reader has gone fails instead of ending the process
+// (SIGPIPE is ignored); there is no such signal on Windows.
+void system_ignore_broken_pipe();
+
 // Makes standard output unbuffered. Where the run-time library translates newlines on the
 // console streams (Windows), it turns that off, so "\n" stays one byte as on POSIX.
 void system_unbuffer_stdout();

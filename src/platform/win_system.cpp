@@ -41,6 +41,10 @@ bool system_start_thread(void (*fn)(void*), void* arg) {
 
 void system_sleep_ms(unsigned milliseconds) { Sleep(milliseconds); }
 
+void system_ignore_broken_pipe() {
+    // Nothing to do: a write to a closed pipe just fails here.
+}
+
 void system_unbuffer_stdout() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // Binary mode on both console streams: "\n" stays one byte, as on POSIX, and -o shows
