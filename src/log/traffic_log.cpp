@@ -1,5 +1,6 @@
 #include "log/traffic_log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cstring>
 
@@ -10,28 +11,43 @@ FILE* log_stream = nullptr;
 
 namespace {
 
-// Every record is flushed at once: a stop from outside (SIGINT, SIGTERM) skips the
-// run-time library's exit, and nothing written may be lost then.
-void end_record() { std::fflush(log_stream); }
+// Every record goes to the stream in one write, unbuffered: records of different relays
+// cannot mix, a stop from outside (SIGINT, SIGTERM) cannot cut one, and nothing written is
+// left behind in a buffer.
+void write_record(const void* data, size_t size) { system_write_whole(log_stream, data, size); }
+
+template <typename... Args>
+void write_formatted_record(const char* format, Args... args) {
+    char record[256];
+    const int n = std::snprintf(record, sizeof record, format, args...);
+    if (n > 0) write_record(record, std::min(size_t(n), sizeof record - 1));
+}
 
 void write_file_header() {
     const std::time_t now = std::time(nullptr);
     std::tm local;
     system_local_time(now, &local);
-    std::fprintf(log_stream,
-                 "----------------------------------\nLog file appended at:\n  %02d/%02d/%02d   (dd/mm/yy)\n"
-                 "  %02d:%02d:%02d\n----------------------------------\n\n",
-                 local.tm_mday, local.tm_mon + 1, local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
-    end_record();
+    write_formatted_record("----------------------------------\nLog file appended at:\n  %02d/%02d/%02d   (dd/mm/yy)\n"
+                           "  %02d:%02d:%02d\n----------------------------------\n\n",
+                           local.tm_mday, local.tm_mon + 1, local.tm_year % 100, local.tm_hour, local.tm_min,
+                           local.tm_sec);
+}
+
+// The marker line in front of a client line or server text: "\n### CLIENT\n", "\n### SERVER\n".
+constexpr size_t marker_size = 12;
+// A record's room: the marker and a whole frame's text, or a masked line (at most 8 bytes
+// longer than the line, and a line is shorter than a frame's text).
+constexpr size_t text_record_room = marker_size + 65535 + 8;
+
+// Writes a text record whose data follows the marker at record + marker_size. The data is
+// shown up to its first zero byte, as a precision-limited "%.*s" would show it.
+void write_text_record(const uint8_t* record, size_t data_size) {
+    const void* zero = std::memchr(record + marker_size, 0, data_size);
+    if (zero) data_size = size_t(static_cast<const uint8_t*>(zero) - (record + marker_size));
+    write_record(record, marker_size + data_size);
 }
 
 bool is_blank(uint8_t c) { return c == ' ' || c == '\t'; }
-
-void write_text_record(const char* marker, const uint8_t* data, size_t size) {
-    // The precision limits the conversion to size bytes; it stops at a zero byte too.
-    std::fprintf(log_stream, "\n### %s\n%.*s", marker, int(size), reinterpret_cast<const char*>(data));
-    end_record();
-}
 
 } // namespace
 
@@ -49,11 +65,9 @@ void open_traffic_log(int log_mode) {
 
 void log_connection(int log_mode, const char* dotted, uint16_t port) {
     if (log_mode <= 0) return;
-    std::fprintf(log_stream,
-                 "\n------------------------------------------\nConnection from   %s : %hu\n"
-                 "------------------------------------------\n",
-                 dotted, port);
-    end_record();
+    write_formatted_record("\n------------------------------------------\nConnection from   %s : %hu\n"
+                           "------------------------------------------\n",
+                           dotted, port);
 }
 
 size_t mask_pass_line(const uint8_t* line, size_t size, uint8_t* out, size_t out_size) {
@@ -85,19 +99,27 @@ size_t mask_pass_line(const uint8_t* line, size_t size, uint8_t* out, size_t out
 
 void log_client_line(int log_mode, const uint8_t* line, size_t size) {
     if (log_mode == 0) return;
-    uint8_t masked[16];
-    const size_t masked_size = mask_pass_line(line, size, masked, sizeof masked);
-    if (masked_size) write_text_record("CLIENT", masked, masked_size);
-    else write_text_record("CLIENT", line, size);
+    uint8_t record[text_record_room];
+    std::memcpy(record, "\n### CLIENT\n", marker_size);
+    uint8_t* data = record + marker_size;
+    size_t n = mask_pass_line(line, size, data, sizeof record - marker_size);
+    if (n == 0) {
+        n = std::min(size, sizeof record - marker_size);
+        std::memcpy(data, line, n);
+    }
+    write_text_record(record, n);
 }
 
 void log_server_text(int log_mode, const uint8_t* text, size_t size) {
     if (log_mode == 0) return;
-    write_text_record("SERVER", text, size);
+    uint8_t record[text_record_room];
+    std::memcpy(record, "\n### SERVER\n", marker_size);
+    const size_t n = std::min(size, sizeof record - marker_size);
+    std::memcpy(record + marker_size, text, n);
+    write_text_record(record, n);
 }
 
 void log_disconnection(int log_mode) {
     if (log_mode <= 0) return;
-    std::fwrite("### DISCONNECTED ###\n", 1, 21, log_stream);
-    end_record();
+    write_record("### DISCONNECTED ###\n", 21);
 }
