@@ -407,3 +407,35 @@ TEST_F(TrafficLog, ARecordStopsAtAZeroByteAndAnEmptyFrameLeavesAnEmptyRecord) {
     EXPECT_EQ(records_once(expected), expected);
     close_fd(client);
 }
+
+TEST_F(TrafficLog, NoSecretReachesTheLog) {
+    start({"-l"});
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const std::pair<std::string, std::string> lines[] = {
+        {"PASS secret-pass\r\n", "PASS ********\r\n"},
+        {"AUTHENTICATE PLAIN\r\n", "AUTHENTICATE PLAIN\r\n"},
+        {"AUTHENTICATE c2VjcmV0LXNhc2w=\r\n", "AUTHENTICATE ********\r\n"},
+        {"OPER admin secret-oper\r\n", "OPER admin ********\r\n"},
+        {"PRIVMSG NickServ :IDENTIFY secret-ident\r\n", "PRIVMSG NickServ :IDENTIFY ********\r\n"},
+        {"NICKSERV REGISTER secret-reg me@example.org\r\n", "NICKSERV REGISTER ********\r\n"},
+        {"NS GHOST me secret-ghost\r\n", "NS GHOST ********\r\n"},
+        {"PRIVMSG #a :no secret here\r\n", "PRIVMSG #a :no secret here\r\n"},
+    };
+    std::string expected = connection_record(client);
+    for (const auto& [line, shown] : lines) {
+        ASSERT_TRUE(send_text(client, line));
+        std::string text;
+        ASSERT_TRUE(read_frame(server, &text));
+        EXPECT_EQ(text, line) << "the server gets every line as it is";
+        expected += "\n### CLIENT\n" + shown;
+    }
+    close_fd(client);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
+    expected += "### DISCONNECTED ###\n";
+    EXPECT_EQ(records_once(expected), expected);
+    EXPECT_EQ(log_text().find("secret-"), std::string::npos);
+    EXPECT_EQ(log_text().find("c2VjcmV0"), std::string::npos);
+    close_fd(server);
+}
