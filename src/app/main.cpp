@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
     net_startup();
+    system_ignore_broken_pipe();
     system_unbuffer_stdout();
     load_service_config();
     print_usage_banner(stdout);
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     proxy_settings.bind_port = default_port;
     read_command_line(argc, argv);
     select_server();
+    refuse_relay_to_itself();
     std::printf("- bind TCP port            %hu\n", proxy_settings.bind_port);
     open_traffic_log(proxy_settings.log_mode);
     const net_socket listener = create_listener(proxy_settings.bind_address, proxy_settings.bind_port);

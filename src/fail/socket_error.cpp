@@ -67,8 +67,10 @@ const char* socket_error_message(int code) {
 }
 
 const char* socket_error_reason() {
+    // errno first: nothing on the way to strerror may replace the failure's own.
+    const int err = errno;
     const char* message = socket_error_message(net_last_error());
-    return message ? message : std::strerror(errno);
+    return message ? message : std::strerror(err);
 }
 
 void report_socket_error() {

@@ -18,7 +18,11 @@ void log_client_line(int log_mode, const uint8_t* line, size_t size);
 void log_server_text(int log_mode, const uint8_t* text, size_t size);
 void log_disconnection(int log_mode);
 
-// The log record of a PASS line: "PASS ********" and the line's own ending (at most two
-// bytes), written to out. Returns its size, or 0 if the line is no PASS command with a
-// password and can be logged as it is.
-size_t mask_pass_line(const uint8_t* line, size_t size, uint8_t* out, size_t out_size);
+// The log record of a client line that carries a secret, written to out: the words before
+// the secret one space apart (an optional :prefix, the command in capitals, the rest as they
+// are), "********" for the secret, and the line's own ending (at most two bytes). Secrets: the
+// password of PASS and of OPER name, an AUTHENTICATE payload (not a mechanism name, + or *),
+// and what follows IDENTIFY, REGISTER or GHOST sent to NickServ (PRIVMSG NickServ, NICKSERV,
+// NS). Returns its size, or 0 if the line holds no secret and can be logged as it is. When out
+// has no room for the words, the record is the mask and the ending alone.
+size_t mask_secret_line(const uint8_t* line, size_t size, uint8_t* out, size_t out_size);

@@ -1,7 +1,8 @@
 #pragma once
 // The socket layer the rest of lumet is written against. Every call that fails records the
 // thread's last socket error as the matching code of the socket error table (10000 + the
-// classic Berkeley number, 11001-11004 for the resolver), so the fatal reporter can name it.
+// classic Berkeley number, 11001-11004 for the resolver), so the fatal reporter can name it;
+// a failure the table has no row for records 0, and the reporter names errno instead.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,11 @@ void net_startup();
 
 int net_last_error();
 void net_set_last_error(int code);
+
+// The socket error code a failure with errno err is recorded as: its row's code, or 0 when
+// the table has no row for it. Windows Sockets report codes of their own, never an errno,
+// so there it is always 0.
+int net_error_code(int err);
 
 net_socket net_tcp_socket();
 bool net_reuse_address(net_socket s);
@@ -46,8 +52,13 @@ bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready)
 // Does not wait.
 bool net_peer_gone(net_socket s);
 
-// The platform's host lookup; false (with a resolver code recorded) when it finds nothing.
+// The platform's host lookup (gethostbyname's): the first address in the order the system
+// resolver gives them; false (with a resolver code recorded) when it finds nothing.
 bool net_lookup_ipv4(const char* name, uint32_t* address);
+
+// True when address belongs to this machine (a socket can be bound to it). Leaves the
+// thread's last socket error and errno as they were.
+bool net_is_local_address(uint32_t address);
 
 // Dotted form of an address in network byte order; out holds at least 16 bytes.
 void net_format_ipv4(uint32_t address, char* out);

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/net.h"
 
@@ -16,6 +18,9 @@ const net_socket net_invalid_socket = -1;
 namespace {
 
 thread_local int last_error = 0;
+
+// Where a host lookup's work area stops growing: far beyond any real host entry.
+constexpr size_t max_lookup_room = 1 << 20;
 
 // errno name -> the code the socket error table keys on.
 struct errno_code {
@@ -38,17 +43,7 @@ constexpr errno_code errno_codes[] = {
 };
 
 // Records the failure in errno as the thread's socket error; errno itself is kept.
-void record_errno() {
-    const int err = errno;
-    int code = 10000 + err;  // outside the table: the reporter falls back to strerror(errno)
-    for (const errno_code& e : errno_codes) {
-        if (e.err == err) {
-            code = e.code;
-            break;
-        }
-    }
-    last_error = code;
-}
+void record_errno() { last_error = net_error_code(errno); }
 
 sockaddr_in to_sockaddr(net_endpoint e) {
     sockaddr_in sa;
@@ -69,6 +64,13 @@ void net_startup() {
         limit.rlim_cur = limit.rlim_max;
         (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+int net_error_code(int err) {
+    for (const errno_code& e : errno_codes)
+        if (e.err == err) return e.code;
+    // No row of its own: a code outside the table, so the reporter falls back to strerror.
+    return 0;
 }
 
 int net_last_error() { return last_error; }
@@ -180,28 +182,55 @@ bool net_peer_gone(net_socket s) {
 }
 
 bool net_lookup_ipv4(const char* name, uint32_t* address) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int r = ::getaddrinfo(name, nullptr, &hints, &found);
-    if (r != 0 || !found) {
-        switch (r) {
-            case EAI_AGAIN: last_error = 11002; break;
-            case EAI_FAIL: last_error = 11003; break;
-#ifdef EAI_NODATA
-            case EAI_NODATA: last_error = 11004; break;
-#endif
-            case EAI_SYSTEM: record_errno(); break;
-            default: last_error = 11001; break;
+    // gethostbyname_r, not getaddrinfo: the first address in the resolver's own order,
+    // without getaddrinfo's reordering (which puts an unreachable address last).
+    hostent entry;
+    hostent* found = nullptr;
+    int lookup_error = 0;
+    size_t room = 1024;
+    std::unique_ptr<char[]> work;
+    int r;
+    do {
+        work.reset(new (std::nothrow) char[room]);
+        if (!work) {
+            errno = ENOMEM;
+            record_errno();
+            return false;
         }
-        if (found) ::freeaddrinfo(found);
+        r = ::gethostbyname_r(name, &entry, work.get(), room, &found, &lookup_error);
+        room *= 2;
+    } while (r == ERANGE && room <= max_lookup_room);
+    if (r == 0 && found && found->h_addrtype == AF_INET && found->h_length == 4 && found->h_addr_list[0]) {
+        std::memcpy(address, found->h_addr_list[0], 4);
+        return true;
+    }
+    if (r != 0 && r != ERANGE && lookup_error == NETDB_INTERNAL) {
+        errno = r;
+        record_errno();
         return false;
     }
-    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(found);
-    return true;
+    switch (lookup_error) {
+        case TRY_AGAIN: last_error = 11002; break;
+        case NO_RECOVERY: last_error = 11003; break;
+        case NO_DATA: last_error = 11004; break;
+        default: last_error = 11001; break;
+    }
+    return false;
+}
+
+bool net_is_local_address(uint32_t address) {
+    // A socket binds only to an address of this machine. Neither the probe's failure nor
+    // its errno may stand in for an earlier one.
+    const int saved_errno = errno;
+    bool local = false;
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s >= 0) {
+        const sockaddr_in sa = to_sockaddr({address, 0});
+        local = ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(s);
+    }
+    errno = saved_errno;
+    return local;
 }
 
 void net_format_ipv4(uint32_t address, char* out) {

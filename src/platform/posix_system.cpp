@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,20 +53,57 @@ void system_sleep_ms(unsigned milliseconds) {
     }
 }
 
+void system_ignore_broken_pipe() { (void)::signal(SIGPIPE, SIG_IGN); }
+
 void system_unbuffer_stdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
 void system_read_console_char() { (void)std::getchar(); }
 
 FILE* system_open_private_append(const char* path) {
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Only the user's own link is followed; anything else is opened with O_NOFOLLOW, so a
+    // link put in its place meanwhile is refused as well (ELOOP).
+    struct stat named;
+    int follow = O_NOFOLLOW;
+    if (::lstat(path, &named) == 0 && S_ISLNK(named.st_mode)) {
+        if (named.st_uid != ::geteuid()) {
+            errno = EACCES;
+            return nullptr;
+        }
+        follow = 0;
+    }
+    // Not blocking while it opens: a FIFO without a reader fails at once (ENXIO) instead of
+    // waiting for one.
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | follow, 0600);
     if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, "ab");
+    struct stat opened;
+    int err = 0;
+    if (::fstat(fd, &opened) != 0) err = errno;
+    else if (!S_ISREG(opened.st_mode)) err = ENXIO;  // a FIFO with a reader, a device, a socket
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+    FILE* f = err ? nullptr : ::fdopen(fd, "ab");
     if (!f) {
-        const int err = errno;
+        if (!err) err = errno;
         ::close(fd);
         errno = err;
     }
     return f;
+}
+
+void system_write_whole(FILE* stream, const void* data, size_t size) {
+    const int saved_errno = errno;
+    ::flockfile(stream);
+    std::fflush(stream);
+    const int fd = ::fileno(stream);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t r = ::write(fd, p, size);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        p += r;
+        size -= size_t(r);
+    }
+    ::funlockfile(stream);
+    errno = saved_errno;
 }
 
 void system_local_time(std::time_t t, std::tm* out) { localtime_r(&t, out); }

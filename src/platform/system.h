@@ -1,5 +1,6 @@
 #pragma once
 // Threads, time, console and files: the few system services outside the socket layer.
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -8,6 +9,10 @@ bool system_start_thread(void (*fn)(void*), void* arg);
 
 void system_sleep_ms(unsigned milliseconds);
 
+// Output to a pipe or socket whose reader has gone fails instead of ending the process
+// (SIGPIPE is ignored); there is no such signal on Windows.
+void system_ignore_broken_pipe();
+
 // Makes standard output unbuffered. Where the run-time library translates newlines on the
 // console streams (Windows), it turns that off, so "\n" stays one byte as on POSIX.
 void system_unbuffer_stdout();
@@ -15,10 +20,18 @@ void system_unbuffer_stdout();
 // Reads one character from standard input; a closed input counts as one.
 void system_read_console_char();
 
-// Opens a file for appending in binary mode. On POSIX a new file is readable by its owner
-// only; elsewhere it gets the platform's default. An existing one keeps its mode. Null on
-// failure, with errno set.
+// Opens a regular file for appending in binary mode. On POSIX a new file is readable by its
+// owner only; elsewhere it gets the platform's default. An existing one keeps its mode. On
+// POSIX the name may also be a symbolic link of the running user's to a regular file; a FIFO,
+// a device, a directory or another user's link is refused without waiting on it. Null on
+// failure or refusal, with errno set (ENXIO for what is not a regular file, EACCES for another
+// user's link).
 FILE* system_open_private_append(const char* path);
+
+// Writes size bytes to stream's file with one write call (more only if the system writes
+// short), holding the stream's lock meanwhile, so that other output on the stream goes before
+// or after them, never between. Bytes the stream still buffers go first. Errors are ignored.
+void system_write_whole(FILE* stream, const void* data, size_t size);
 
 // The local time of t, in a record of the caller's (safe to call from any thread).
 void system_local_time(std::time_t t, std::tm* out);

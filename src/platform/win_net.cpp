@@ -32,6 +32,8 @@ void net_startup() {
     (void)WSAStartup(MAKEWORD(1, 0), &data);
 }
 
+int net_error_code(int) { return 0; }
+
 int net_last_error() { return WSAGetLastError(); }
 void net_set_last_error(int code) { WSASetLastError(code); }
 
@@ -121,21 +123,32 @@ bool net_peer_gone(net_socket s) {
 }
 
 bool net_lookup_ipv4(const char* name, uint32_t* address) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int r = ::getaddrinfo(name, nullptr, &hints, &found);
-    if (r != 0 || !found) {
-        // The resolver's result is a Windows Sockets code already (WSAHOST_NOT_FOUND, ...).
-        WSASetLastError(r != 0 ? r : WSANO_DATA);
-        if (found) ::freeaddrinfo(found);
+    // gethostbyname keeps the resolver's order; its result lives in storage of the calling
+    // thread, so relays may look up at the same time. On failure it has set the thread's
+    // code already (WSAHOST_NOT_FOUND, ...).
+    const hostent* found = ::gethostbyname(name);
+    if (!found) return false;
+    if (found->h_addrtype != AF_INET || found->h_length != 4 || !found->h_addr_list[0]) {
+        WSASetLastError(WSANO_DATA);
         return false;
     }
-    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(found);
+    std::memcpy(address, found->h_addr_list[0], 4);
     return true;
+}
+
+bool net_is_local_address(uint32_t address) {
+    // A socket binds only to an address of this machine; the probe's failure is not the
+    // thread's socket error.
+    const int saved = WSAGetLastError();
+    bool local = false;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s != INVALID_SOCKET) {
+        const sockaddr_in sa = to_sockaddr({address, 0});
+        local = ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+        ::closesocket(s);
+    }
+    WSASetLastError(saved);
+    return local;
 }
 
 void net_format_ipv4(uint32_t address, char* out) {

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -41,6 +43,10 @@ bool system_start_thread(void (*fn)(void*), void* arg) {
 
 void system_sleep_ms(unsigned milliseconds) { Sleep(milliseconds); }
 
+void system_ignore_broken_pipe() {
+    // Nothing to do: a write to a closed pipe just fails here.
+}
+
 void system_unbuffer_stdout() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // Binary mode on both console streams: "\n" stays one byte, as on POSIX, and -o shows
@@ -51,6 +57,34 @@ void system_unbuffer_stdout() {
 
 void system_read_console_char() { (void)std::getchar(); }
 
-FILE* system_open_private_append(const char* path) { return std::fopen(path, "ab"); }
+FILE* system_open_private_append(const char* path) {
+    FILE* f = std::fopen(path, "ab");
+    if (!f) return nullptr;
+    // Only a regular file: not a device such as NUL or CON.
+    struct _stat64 st;
+    if (_fstat64(_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        std::fclose(f);
+        errno = ENXIO;
+        return nullptr;
+    }
+    return f;
+}
+
+void system_write_whole(FILE* stream, const void* data, size_t size) {
+    const int saved_errno = errno;
+    _lock_file(stream);
+    std::fflush(stream);
+    const int fd = _fileno(stream);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const unsigned chunk = size > 0x7fffffffu ? 0x7fffffffu : unsigned(size);
+        const int r = _write(fd, p, chunk);
+        if (r <= 0) break;
+        p += r;
+        size -= size_t(r);
+    }
+    _unlock_file(stream);
+    errno = saved_errno;
+}
 
 void system_local_time(std::time_t t, std::tm* out) { (void)localtime_s(out, &t); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -128,6 +130,29 @@ TEST(Startup, ForeignBindAddressEndsWithCantAssign) {
                          server_lines("127.0.0.2", "127.0.0.2", 6668) + "- bind TCP port            6000\n");
 }
 
+TEST(Startup, ASocketErrorWithoutARowIsNamedByItsErrno) {
+    if (program_is_launched()) GTEST_SKIP() << "the failing socket() is a Linux library's";
+    // The shim is no sanitizer's and comes first in the list of libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    const std::pair<int, std::string> cases[] = {
+        {ENOSYS, "Function not implemented"},
+        {ENODATA, "No data available"},
+        {EPROTO, "Protocol error"},
+        {EADDRNOTAVAIL, "Can't assign requested address"},  // one with a row: the table's text
+    };
+    for (const auto& [err, text] : cases) {
+        const finished f = run_to_exit({"-s", "127.0.0.2"}, {loopback_template, "LD_PRELOAD=" LUMET_SOCKET_SHIM,
+                                                             "LUMET_SHIM_SOCKET_ERRNO=" + std::to_string(err),
+                                                             asan_options});
+        EXPECT_EQ(f.status, 1) << text;
+        EXPECT_EQ(f.err, "\nError: " + text + "\n");
+        EXPECT_EQ(f.out, expected_banner() + server_lines("127.0.0.2", "127.0.0.2", 6668) +
+                             "- bind TCP port            6668\n");
+    }
+}
+
 TEST(Startup, PortInUseEndsWithAddressInUse) {
     uint16_t port = 0;
     const int taken = listen_on("127.0.0.1", &port);
@@ -174,6 +199,29 @@ TEST(ServerChoice, LoopbackRefusalReadsOneCharacterOrAClosedInput) {
     }
 }
 
+TEST(ServerChoice, TheProxyItselfIsRefused) {
+    const std::string p = std::to_string(free_port("0.0.0.0"));
+    const struct {
+        std::vector<std::string> args;
+        std::string before;  // what comes before the server lines
+        std::string host, dotted, port;
+    } cases[] = {
+        {{"-b", "0:" + p, "-s", "127.0.0.5:" + p}, "- bind local interface:    ANY : " + p + "\n", "127.0.0.5",
+         "127.0.0.5", p},
+        {{"-b", "127.0.0.3:" + p, "-s", "127.0.0.3:" + p}, "- bind local interface:    127.0.0.3 : " + p + "\n",
+         "127.0.0.3", "127.0.0.3", p},
+        {{"-s", "0.0.0.0:7000"}, "", "0.0.0.0", "0.0.0.0", "7000"},
+        {{"-s", "0"}, "", "0", "0.0.0.0", "6668"},
+    };
+    for (const auto& c : cases) {
+        const finished f = run_to_exit(c.args);
+        EXPECT_EQ(f.status, 1) << c.host;
+        EXPECT_EQ(f.out, expected_banner() + c.before + server_lines(c.host, c.dotted, std::stoi(c.port)) +
+                             "\nError: the server " + c.dotted + " : " + c.port + " is this proxy itself\n");
+        EXPECT_EQ(f.err, "");
+    }
+}
+
 TEST(ServerChoice, AnotherLoopbackAddressIsServed) {
     proxy_run run = start_proxy({"-s", "127.0.0.2:7000"}, {loopback_template});
     EXPECT_GT(run.proc.pid, 0) << run.proc.out;
@@ -191,6 +239,35 @@ TEST(ServerChoice, UnresolvableNameEndsTheProgram) {
     EXPECT_EQ(wait_for_exit(c, 10000), 1);
     EXPECT_EQ(c.out, expected_banner() + "- resolv hostname:         nosuch.example.invalid ... " +
                          "\nError: Unable to resolv hostname (nosuch.example.invalid)\n");
+}
+
+TEST(ServerChoice, AHostNameGivesTheResolversFirstAddress) {
+    // A hosts file of its own, in network and mount namespaces of its own: the lookup reads
+    // only that file. getaddrinfo would sort 10.1.1.1, unreachable there, behind 127.0.0.1.
+    if (system("unshare -nm true 2>/dev/null") != 0) GTEST_SKIP() << "no network and mount namespaces here";
+    const std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string hosts = dir + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n10.1.1.1 first.test\n127.0.0.1 first.test\n"
+                            "127.0.0.1 second.test\n10.1.1.1 second.test\n";
+    for (const std::string name : {"first.test", "second.test"}) {
+        const std::string script = "mount --bind \"$0\" /etc/hosts && ip link set lo up && exec \"$@\" -s " + name + ":7000";
+        std::vector<std::string> argv = {"unshare", "-nm", "sh", "-c", script, hosts};
+        for (const std::string& word : program_command()) argv.push_back(word);
+        child_process c = start_command(argv, {loopback_template});
+        const std::string resolved = "- resolv hostname:         " + name + " ... ok\n";
+        if (name == "first.test") {
+            ASSERT_TRUE(wait_for_output(c, "simultaneously:\n\n")) << c.out << c.err;
+            EXPECT_EQ(c.out, expected_banner() + resolved + "- server:                  10.1.1.1 : 7000\n" +
+                                 listening_lines(6668));
+            stop_program(c);
+        } else {
+            close_stdin(c);
+            EXPECT_EQ(wait_for_exit(c, 10000), 1);
+            EXPECT_EQ(c.out, expected_banner() + resolved + loopback_message("127.0.0.1")) << c.err;
+        }
+    }
+    remove_tree(dir);
 }
 
 TEST(ServiceConfig, WrongHostTemplateEndsBeforeTheBanner) {

@@ -1,10 +1,12 @@
 // The traffic log as the user finds it: in zandor_irc.log with -l, on standard output with -o.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -79,6 +81,16 @@ protected:
         for (int i = 0; i < 100 && (got = records()) != expected; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return got;
+    }
+
+    // Start-up ends at the log with the errno text why, at once and with status 1.
+    void expect_refused(const std::string& why) {
+        child_process c =
+            start_program({"-l", "-s", "127.0.0.2:" + std::to_string(server_port_)}, {loopback_template}, dir_);
+        EXPECT_EQ(wait_for_exit(c, 3000), 1) << why;
+        EXPECT_EQ(c.err, "\nError: " + why + "\n");
+        const std::string tail = "- bind TCP port            6668\n- Open log file            zandor_irc.log ... ";
+        EXPECT_EQ(c.out.substr(c.out.size() - std::min(c.out.size(), tail.size())), tail);
     }
 
     std::string log_path() const { return dir_ + "/zandor_irc.log"; }
@@ -295,9 +307,135 @@ TEST_F(TrafficLog, StoppingTheProgramLosesNoRecord) {
 
 TEST_F(TrafficLog, ALogFileThatCannotBeOpenedEndsTheProgram) {
     ASSERT_EQ(mkdir(log_path().c_str(), 0700), 0);
-    child_process c = start_program({"-l", "-s", "127.0.0.2:" + std::to_string(server_port_)}, {loopback_template}, dir_);
-    EXPECT_EQ(wait_for_exit(c), 1);
-    EXPECT_EQ(c.err, "\nError: Is a directory\n");
-    const std::string tail = "- bind TCP port            6668\n- Open log file            zandor_irc.log ... ";
-    EXPECT_EQ(c.out.substr(c.out.size() - tail.size()), tail);
+    expect_refused("Is a directory");
+}
+
+TEST_F(TrafficLog, ALogThatIsNoRegularFileIsRefusedAtOnce) {
+    if (program_is_launched()) GTEST_SKIP() << "FIFOs and links are the POSIX layer's";
+    ASSERT_EQ(mkfifo(log_path().c_str(), 0600), 0);
+    // No reader: opening it must not wait for one.
+    expect_refused("No such device or address");
+    // A reader: it opens, and is still no file.
+    const int reader = open(log_path().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    expect_refused("No such device or address");
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0) << "nothing was written to the FIFO";
+    close_fd(reader);
+    // The user's own link, to a device.
+    ASSERT_EQ(unlink(log_path().c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", log_path().c_str()), 0);
+    expect_refused("No such device or address");
+}
+
+TEST_F(TrafficLog, AnotherUsersLinkIsRefused) {
+    if (program_is_launched()) GTEST_SKIP() << "links are the POSIX layer's";
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const std::string target = dir_ + "/real.log";
+    ASSERT_TRUE(write_file(target, "kept\n"));
+    ASSERT_EQ(symlink(target.c_str(), log_path().c_str()), 0);
+    ASSERT_EQ(lchown(log_path().c_str(), 65534, 65534), 0);
+    expect_refused("Permission denied");
+    EXPECT_EQ(read_file(target), "kept\n");
+}
+
+TEST_F(TrafficLog, TheUsersOwnLinkToAFileIsFollowed) {
+    if (program_is_launched()) GTEST_SKIP() << "links are the POSIX layer's";
+    const std::string target = dir_ + "/real.log";
+    ASSERT_TRUE(write_file(target, "kept\n"));
+    ASSERT_EQ(symlink("real.log", log_path().c_str()), 0);
+    start({"-l"});
+    stop_program(proxy_.proc);
+    const std::string text = read_file(target);
+    EXPECT_EQ(text.substr(0, 5), "kept\n");
+    EXPECT_TRUE(header_at(text, 5)) << text;
+    struct stat st;
+    ASSERT_EQ(lstat(log_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(TrafficLog, LongLinesAreRecordedWhole) {
+    for (const char* mode : {"-l", "-o"}) {
+        start({mode});
+        const size_t mark = proxy_.proc.out.size();
+        const int client = connect_to("127.0.0.1", proxy_.port);
+        const int server = accept_within(listener_);
+        ASSERT_GE(server, 0);
+        const std::string connection = connection_record(client);
+        std::string line(30000, 'c');
+        line += "\r\n";
+        std::string reply(30000, 's');
+        reply += "\r\n";
+        ASSERT_TRUE(send_text(client, line));
+        std::string text;
+        ASSERT_TRUE(read_frame(server, &text));
+        ASSERT_TRUE(send_text(server, make_frame(reply)));
+        ASSERT_EQ(recv_up_to(client, reply.size(), 5000), reply);
+        close_fd(server);
+        EXPECT_TRUE(wait_for_close(client));
+        close_fd(client);
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, mark));
+        const std::string traffic = "\n### CLIENT\n" + line + "\n### SERVER\n" + reply;
+        if (std::string(mode) == "-l") {
+            const std::string expected = connection + traffic + "### DISCONNECTED ###\n";
+            EXPECT_TRUE(records_once(expected) == expected) << "the records differ";
+        } else {
+            EXPECT_NE(proxy_.proc.out.find(traffic + "  disconnected\n", mark), std::string::npos) << "the records differ";
+        }
+        stop_program(proxy_.proc);
+    }
+}
+
+TEST_F(TrafficLog, ARecordStopsAtAZeroByteAndAnEmptyFrameLeavesAnEmptyRecord) {
+    start({"-l"});
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const std::string line("PRIVMSG #a :x\0yz\r\n", 18);
+    ASSERT_TRUE(send_text(client, line));
+    std::string text;
+    ASSERT_TRUE(read_frame(server, &text));
+    EXPECT_EQ(text, line) << "the server gets the whole line";
+    // Plain length 0, then a frame whose text holds a zero byte, then a plain one.
+    ASSERT_TRUE(send_text(server, make_frame("") + make_frame(std::string("ab\0cd\n", 6)) + make_frame("end\n")));
+    EXPECT_EQ(recv_up_to(client, 10, 2000), std::string("ab\0cd\nend\n", 10));
+    close_fd(server);
+    EXPECT_TRUE(wait_for_close(client));
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
+    const std::string expected = connection_record(client) + "\n### CLIENT\nPRIVMSG #a :x" + "\n### SERVER\n" +
+                                 "\n### SERVER\nab" + "\n### SERVER\nend\n" + "### DISCONNECTED ###\n";
+    EXPECT_EQ(records_once(expected), expected);
+    close_fd(client);
+}
+
+TEST_F(TrafficLog, NoSecretReachesTheLog) {
+    start({"-l"});
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const std::pair<std::string, std::string> lines[] = {
+        {"PASS secret-pass\r\n", "PASS ********\r\n"},
+        {"AUTHENTICATE PLAIN\r\n", "AUTHENTICATE PLAIN\r\n"},
+        {"AUTHENTICATE c2VjcmV0LXNhc2w=\r\n", "AUTHENTICATE ********\r\n"},
+        {"OPER admin secret-oper\r\n", "OPER admin ********\r\n"},
+        {"PRIVMSG NickServ :IDENTIFY secret-ident\r\n", "PRIVMSG NickServ :IDENTIFY ********\r\n"},
+        {"NICKSERV REGISTER secret-reg me@example.org\r\n", "NICKSERV REGISTER ********\r\n"},
+        {"NS GHOST me secret-ghost\r\n", "NS GHOST ********\r\n"},
+        {"PRIVMSG #a :no secret here\r\n", "PRIVMSG #a :no secret here\r\n"},
+    };
+    std::string expected = connection_record(client);
+    for (const auto& [line, shown] : lines) {
+        ASSERT_TRUE(send_text(client, line));
+        std::string text;
+        ASSERT_TRUE(read_frame(server, &text));
+        EXPECT_EQ(text, line) << "the server gets every line as it is";
+        expected += "\n### CLIENT\n" + shown;
+    }
+    close_fd(client);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
+    expected += "### DISCONNECTED ###\n";
+    EXPECT_EQ(records_once(expected), expected);
+    EXPECT_EQ(log_text().find("secret-"), std::string::npos);
+    EXPECT_EQ(log_text().find("c2VjcmV0"), std::string::npos);
+    close_fd(server);
 }

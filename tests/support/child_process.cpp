@@ -118,7 +118,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 std::vector<std::string> launched(const std::string& binary) {
     std::vector<std::string> argv;
-    if (const char* launcher = std::getenv("LUMET_TEST_LAUNCHER"); launcher && *launcher) argv.push_back(launcher);
+    if (program_is_launched()) argv.push_back(std::getenv("LUMET_TEST_LAUNCHER"));
     argv.push_back(binary);
     return argv;
 }
@@ -150,6 +150,11 @@ child_process start_logged_command(const std::vector<std::string>& argv, const s
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
     return c;
+}
+
+bool program_is_launched() {
+    const char* launcher = std::getenv("LUMET_TEST_LAUNCHER");
+    return launcher && *launcher;
 }
 
 std::string program_path() {

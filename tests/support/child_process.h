@@ -35,6 +35,10 @@ std::string program_path();
 // wine), then program_path(). Arguments go after it.
 std::vector<std::string> program_command();
 
+// True when the program under test runs through LUMET_TEST_LAUNCHER (the Windows build under
+// wine), where what is particular to the POSIX platform layer does not apply.
+bool program_is_launched();
+
 // The same for lumet-gateway: LUMET_TEST_LAUNCHER, then LUMET_TEST_GATEWAY_BINARY or the built
 // gateway.
 std::vector<std::string> gateway_command();

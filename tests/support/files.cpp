@@ -32,6 +32,12 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+bool write_file(const std::string& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), std::streamsize(text.size()));
+    return bool(out);
+}
+
 size_t count_text(std::string_view haystack, std::string_view needle) {
     size_t n = 0;
     for (size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;

@@ -11,6 +11,8 @@ std::string make_temp_dir(const char* prefix = "lumet-test");
 void remove_tree(const std::string& path);
 // The whole file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
+// Writes text as the whole file, replacing what it held; false on failure.
+bool write_file(const std::string& path, std::string_view text);
 // How often needle stands in haystack (overlaps counted).
 size_t count_text(std::string_view haystack, std::string_view needle);
 // Polls the file until it holds text at least count times; false at the time limit.

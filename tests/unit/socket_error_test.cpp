@@ -1,5 +1,6 @@
 // Failing socket calls name their failure with the error table's codes and messages.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -83,6 +84,36 @@ TEST(SocketError, FallsBackToErrnoOutsideTheTable) {
     net_set_last_error(10000 + EISDIR);  // no row of the table
     errno = EISDIR;
     EXPECT_STREQ(socket_error_reason(), std::strerror(EISDIR));
+}
+
+TEST(SocketError, AnErrnoWithoutARowIsNamedByItsOwnText) {
+    // Plain 10000 + errno would hit rows of other errors for several of these.
+    for (const int err : {ENOSYS, ENODATA, EPROTO, EPIPE, ENOMEM, EISDIR, ENXIO, EPERM, ENOENT, EIO}) {
+        const int code = net_error_code(err);
+        EXPECT_EQ(socket_error_message(code), nullptr) << std::strerror(err);
+        net_set_last_error(code);
+        errno = err;
+        EXPECT_STREQ(socket_error_reason(), std::strerror(err));
+    }
+}
+
+TEST(SocketError, AnErrnoWithARowGetsItsCode) {
+    const std::pair<int, int> cases[] = {{EINTR, 10004},          {EACCES, 10013},   {EMFILE, 10024},
+                                         {EWOULDBLOCK, 10035},    {ENOTSOCK, 10038}, {EADDRNOTAVAIL, 10049},
+                                         {ECONNREFUSED, 10061},   {EREMOTE, 10071}};
+    for (const auto& [err, code] : cases) EXPECT_EQ(net_error_code(err), code) << std::strerror(err);
+}
+
+TEST(SocketError, ASendAfterShutdownIsBrokenPipe) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    shutdown(pair[0], SHUT_WR);
+    net_set_last_error(10054);
+    EXPECT_EQ(net_send(pair[0], "x", 1), 0u);
+    EXPECT_EQ(net_last_error(), 0);
+    EXPECT_STREQ(socket_error_reason(), std::strerror(EPIPE));
+    net_close(pair[0]);
+    net_close(pair[1]);
 }
 
 TEST(SocketError, ReportPrintsTheReasonAndExitsWithOne) {
