@@ -52,6 +52,12 @@ void system_sleep_ms(unsigned milliseconds) {
     }
 }
 
+long long system_monotonic_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 void system_unbuffer_stdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
 void system_read_console_char() { (void)std::getchar(); }

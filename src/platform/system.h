@@ -8,6 +8,9 @@ bool system_start_thread(void (*fn)(void*), void* arg);
 
 void system_sleep_ms(unsigned milliseconds);
 
+// Milliseconds on a clock that only moves forward, for time limits.
+long long system_monotonic_ms();
+
 // Makes standard output unbuffered. Where the run-time library translates newlines on the
 // console streams (Windows), it turns that off, so "\n" stays one byte as on POSIX.
 void system_unbuffer_stdout();

@@ -41,6 +41,8 @@ bool system_start_thread(void (*fn)(void*), void* arg) {
 
 void system_sleep_ms(unsigned milliseconds) { Sleep(milliseconds); }
 
+long long system_monotonic_ms() { return (long long)GetTickCount64(); }
+
 void system_unbuffer_stdout() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // Binary mode on both console streams: "\n" stays one byte, as on POSIX, and -o shows

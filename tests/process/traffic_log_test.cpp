@@ -130,9 +130,11 @@ TEST_F(TrafficLog, AQuietClientLeavesOnlyItsConnectionAndDisconnection) {
     ASSERT_GE(server, 0);
     const std::string expected = connection_record(client) + "### DISCONNECTED ###\n";
     close_fd(client);
+    // The client's end reaches the server, which closes as a chat server does.
+    ASSERT_TRUE(wait_for_close(server));
+    close_fd(server);
     ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
     EXPECT_EQ(records_once(expected), expected);
-    close_fd(server);
 }
 
 TEST_F(TrafficLog, EachRunAppendsAHeaderWithTheLocalTime) {
@@ -209,12 +211,13 @@ TEST_F(TrafficLog, PasswordsAreMaskedButSentAsTheyAre) {
         ASSERT_TRUE(read_frame(server, &nick));
         EXPECT_EQ(pass, "PASS s3cret-word\r\n");
         close_fd(client);
+        ASSERT_TRUE(wait_for_close(server));
+        close_fd(server);
         ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
         const std::string shown = std::string(mode) == "-l" ? log_text() : proxy_.proc.out;
         EXPECT_NE(shown.find("\n### CLIENT\nPASS ********\r\n\n### CLIENT\nNICK me\r\n"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("s3cret"), std::string::npos);
         stop_program(proxy_.proc);
-        close_fd(server);
     }
 }
 
