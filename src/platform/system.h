@@ -1,5 +1,6 @@
 #pragma once
 // Threads, time, console and files: the few system services outside the socket layer.
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -7,6 +8,13 @@
 bool system_start_thread(void (*fn)(void*), void* arg);
 
 void system_sleep_ms(unsigned milliseconds);
+
+// Memory straight from the system, in whole pages, zero-filled; null on failure.
+void* system_map_pages(size_t size);
+void system_unmap_pages(void* p, size_t size);
+// Hands the whole pages within [p, p + size) back to the system; they read as zeros when
+// touched again. Nothing where the platform cannot.
+void system_release_pages(void* p, size_t size);
 
 // Milliseconds on a clock that only moves forward, for time limits.
 long long system_monotonic_ms();

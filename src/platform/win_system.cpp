@@ -41,6 +41,14 @@ bool system_start_thread(void (*fn)(void*), void* arg) {
 
 void system_sleep_ms(unsigned milliseconds) { Sleep(milliseconds); }
 
+void* system_map_pages(size_t size) { return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void system_unmap_pages(void* p, size_t) {
+    if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
+
+void system_release_pages(void*, size_t) {}
+
 long long system_monotonic_ms() { return (long long)GetTickCount64(); }
 
 void system_unbuffer_stdout() {

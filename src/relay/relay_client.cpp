@@ -31,37 +31,6 @@ bool connect_server(relay_state* r) {
     }
 }
 
-// How long a relay goes on passing one side's traffic after the other side has ended.
-constexpr long long drain_limit_ms = 5000;
-
-void relay_traffic(relay_state* r) {
-    long long deadline = -1;
-    while (!relay_finished(r)) {
-        int timeout = -1;
-        if (r->client_ended || r->server_ended) {
-            const long long now = system_monotonic_ms();
-            if (deadline < 0) deadline = now + drain_limit_ms;
-            if (now >= deadline) return;
-            timeout = int(deadline - now);
-        }
-        const unsigned server_want = relay_server_wants(r);
-        const unsigned client_want = relay_client_wants(r);
-        if (!server_want && !client_want) return;
-        unsigned server_got = 0;
-        unsigned client_got = 0;
-        const int ready = net_wait_pair(r->server, server_want, r->client, client_want, timeout, &server_got, &client_got);
-        if (ready < 0) {
-            std::printf("- relay stopped: %s\n", socket_error_reason());
-            return;
-        }
-        // The server goes first, then the client in the same pass: neither starves the other.
-        if (server_got & net_readable) handle_server(r);
-        if (client_got & net_readable) handle_client(r);
-        if (server_got & net_writable) flush_to_server(r);
-        if (client_got & net_writable) flush_to_client(r);
-    }
-}
-
 void end_relay(relay_state* r) {
     free_relay_state(r);
     if (r->server != net_invalid_socket) net_close(r->server);

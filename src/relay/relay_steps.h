@@ -14,9 +14,12 @@
 #include "frame/subkey_tables.h"
 #include "platform/net.h"
 
-constexpr size_t relay_lines_size = 65536;   // client bytes; holds the longest line
-constexpr size_t relay_frames_size = 65536;  // frames for the server; holds the longest frame
-constexpr size_t relay_texts_size = frame_walk_buffer_size;
+// Each buffer holds at least its longest unit, and room to go on receiving while the peer
+// takes the last ones: a direction only stops when its receiver does.
+constexpr size_t relay_lines_size = 64 * 1024;    // client bytes; holds the longest line
+constexpr size_t relay_frames_size = 128 * 1024;  // frames for the server
+constexpr size_t relay_texts_size = 256 * 1024;   // server frames, received in place
+static_assert(relay_lines_size > 65528 && relay_frames_size >= 65532 && relay_texts_size >= frame_walk_buffer_size);
 // Plain texts waiting for the client, at most.
 constexpr size_t relay_max_texts = 64;
 
@@ -45,9 +48,11 @@ struct relay_state {
     bool client_failed;  // the client connection is gone: nothing more goes to it
     bool server_ended;   // the server closed, failed, or stopped taking frames
     bool server_shut;    // the client's end has been passed on to the server
+    bool touched;        // traffic reached past the first page of a buffer since the last release
 };
 
 // A relay over the two sockets, with its buffers allocated; false if they cannot be had.
+// The buffers come in whole pages that only traffic touches.
 bool open_relay_state(relay_state* r, net_socket client, net_socket server, const blowfish_tables* tables,
                       int log_mode);
 void free_relay_state(relay_state* r);
@@ -67,6 +72,14 @@ bool handle_client(relay_state* r);
 // A socket became writable: sends what waits for it.
 bool flush_to_server(relay_state* r);
 bool flush_to_client(relay_state* r);
+
+// Hands back the buffer pages that traffic touched, when nothing waits in them: an idle
+// relay holds only what a chatting one needs. False when something waits.
+bool relay_release_idle(relay_state* r);
+
+// Moves the traffic both ways until the relay is finished, a side that ended has had five
+// seconds to pass on the rest, or the readiness wait fails (one console line says why).
+void relay_traffic(relay_state* r);
 
 // True when nothing is left to do: a side has ended and what it had sent has been passed on
 // (or can no longer be).

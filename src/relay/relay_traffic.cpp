@@ -1,12 +1,22 @@
 // The two directions of a relay, each moving on its own over non-blocking calls.
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
+#include "fail/socket_error.h"
 #include "frame/frame_codec.h"
 #include "log/traffic_log.h"
+#include "platform/system.h"
 #include "relay/relay_steps.h"
 
 namespace {
+
+constexpr size_t block_size = relay_lines_size + relay_frames_size + relay_texts_size;
+// What a chatting client's lines and texts fit in: kept when an idle relay hands back the rest.
+constexpr size_t page_size = 4096;
+// How long a relay goes on passing one side's traffic after the other side has ended.
+constexpr long long drain_limit_ms = 5000;
+// How long a relay stays quiet before it hands back the buffer pages a burst touched.
+constexpr int settle_ms = 250;
 
 // Reads per readiness, at most: a side that streams without pause must not keep the other
 // side waiting.
@@ -89,8 +99,7 @@ bool open_relay_state(relay_state* r, net_socket client, net_socket server, cons
     r->server = server;
     r->tables = tables;
     r->log_mode = log_mode;
-    // One block for the three buffers; pages that no traffic reaches are never touched.
-    uint8_t* block = static_cast<uint8_t*>(std::malloc(relay_lines_size + relay_frames_size + relay_texts_size));
+    uint8_t* block = static_cast<uint8_t*>(system_map_pages(block_size));
     if (!block) return false;
     r->lines = block;
     r->frames = block + relay_lines_size;
@@ -99,7 +108,7 @@ bool open_relay_state(relay_state* r, net_socket client, net_socket server, cons
 }
 
 void free_relay_state(relay_state* r) {
-    std::free(r->lines);
+    system_unmap_pages(r->lines, block_size);
     r->lines = r->frames = r->texts = nullptr;
 }
 
@@ -133,6 +142,7 @@ bool handle_server(relay_state* r) {
             break;
         }
         r->walk.end += size_t(got);
+        r->touched |= r->walk.end > page_size;
         take_texts(r);
         flush_to_client(r);
         if (size_t(got) < room) break;
@@ -155,6 +165,7 @@ bool handle_client(relay_state* r) {
         }
         r->line_end += size_t(got);
         take_lines(r);
+        r->touched |= r->line_end > page_size || r->frames_end > page_size;
         flush_to_server(r);
         if (size_t(got) < room) break;
     }
@@ -209,8 +220,51 @@ bool flush_to_client(relay_state* r) {
     return !relay_finished(r);
 }
 
+bool relay_release_idle(relay_state* r) {
+    if (r->line_end != 0 || r->frames_end != 0 || r->walk.end != 0 || r->waiting_count != 0) return false;
+    system_release_pages(r->lines + page_size, relay_lines_size - page_size);
+    system_release_pages(r->frames + page_size, relay_frames_size - page_size);
+    system_release_pages(r->texts + page_size, relay_texts_size - page_size);
+    r->touched = false;
+    return true;
+}
+
 bool relay_finished(const relay_state* r) {
     if (r->server_ended) return r->waiting_count == 0 || r->client_failed;
     if (r->client_failed) return r->frames_sent == r->frames_end;
     return false;
+}
+
+void relay_traffic(relay_state* r) {
+    long long deadline = -1;
+    while (!relay_finished(r)) {
+        int timeout = -1;
+        if (r->client_ended || r->server_ended) {
+            const long long now = system_monotonic_ms();
+            if (deadline < 0) deadline = now + drain_limit_ms;
+            if (now >= deadline) return;
+            timeout = int(deadline - now);
+        }
+        const unsigned server_want = relay_server_wants(r);
+        const unsigned client_want = relay_client_wants(r);
+        if (!server_want && !client_want) return;
+        const bool settling = timeout < 0 && r->touched;
+        unsigned server_got = 0;
+        unsigned client_got = 0;
+        const int ready = net_wait_pair(r->server, server_want, r->client, client_want, settling ? settle_ms : timeout,
+                                        &server_got, &client_got);
+        if (ready < 0) {
+            std::printf("- relay stopped: %s\n", socket_error_reason());
+            return;
+        }
+        if (ready == 0 && settling) {
+            if (!relay_release_idle(r)) r->touched = false;  // held bytes keep their pages
+            continue;
+        }
+        // The server goes first, then the client in the same pass: neither starves the other.
+        if (server_got & net_readable) handle_server(r);
+        if (client_got & net_readable) handle_client(r);
+        if (server_got & net_writable) flush_to_server(r);
+        if (client_got & net_writable) flush_to_client(r);
+    }
 }
