@@ -48,7 +48,7 @@ struct relay_state {
     bool client_failed;  // the client connection is gone: nothing more goes to it
     bool server_ended;   // the server closed, failed, or stopped taking frames
     bool server_shut;    // the client's end has been passed on to the server
-    bool touched;        // traffic reached past the first page of a buffer since the last release
+    bool touched;        // traffic went through the buffers since their pages were last handed back
 };
 
 // A relay over the two sockets, with its buffers allocated; false if they cannot be had.
@@ -74,7 +74,7 @@ bool flush_to_server(relay_state* r);
 bool flush_to_client(relay_state* r);
 
 // Hands back the buffer pages that traffic touched, when nothing waits in them: an idle
-// relay holds only what a chatting one needs. False when something waits.
+// relay holds none. False when something waits.
 bool relay_release_idle(relay_state* r);
 
 // Moves the traffic both ways until the relay is finished, a side that ended has had five

@@ -11,12 +11,11 @@
 namespace {
 
 constexpr size_t block_size = relay_lines_size + relay_frames_size + relay_texts_size;
-// What a chatting client's lines and texts fit in: kept when an idle relay hands back the rest.
-constexpr size_t page_size = 4096;
 // How long a relay goes on passing one side's traffic after the other side has ended.
 constexpr long long drain_limit_ms = 5000;
-// How long a relay stays quiet before it hands back the buffer pages a burst touched.
-constexpr int settle_ms = 250;
+// A relay that would wait after a burst first looks whether more is ready at once; if not, it
+// hands back the buffer pages the burst touched before it waits.
+constexpr int settle_ms = 0;
 
 // Reads per readiness, at most: a side that streams without pause must not keep the other
 // side waiting.
@@ -142,7 +141,7 @@ bool handle_server(relay_state* r) {
             break;
         }
         r->walk.end += size_t(got);
-        r->touched |= r->walk.end > page_size;
+        r->touched = true;
         take_texts(r);
         flush_to_client(r);
         if (size_t(got) < room) break;
@@ -165,7 +164,7 @@ bool handle_client(relay_state* r) {
         }
         r->line_end += size_t(got);
         take_lines(r);
-        r->touched |= r->line_end > page_size || r->frames_end > page_size;
+        r->touched = true;
         flush_to_server(r);
         if (size_t(got) < room) break;
     }
@@ -221,10 +220,13 @@ bool flush_to_client(relay_state* r) {
 }
 
 bool relay_release_idle(relay_state* r) {
-    if (r->line_end != 0 || r->frames_end != 0 || r->walk.end != 0 || r->waiting_count != 0) return false;
-    system_release_pages(r->lines + page_size, relay_lines_size - page_size);
-    system_release_pages(r->frames + page_size, relay_frames_size - page_size);
-    system_release_pages(r->texts + page_size, relay_texts_size - page_size);
+    if (r->line_start != r->line_end || r->frames_sent != r->frames_end || r->walk.start != r->walk.end ||
+        r->waiting_count != 0)
+        return false;
+    r->line_start = r->line_end = 0;
+    r->frames_sent = r->frames_end = 0;
+    r->walk = {0, 0, 0};
+    system_release_pages(r->lines, block_size);
     r->touched = false;
     return true;
 }

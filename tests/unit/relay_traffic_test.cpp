@@ -187,3 +187,30 @@ TEST(RelayTraffic, TheClientsEndIsPassedOnAndTheAnswerStillArrives) {
     EXPECT_EQ(got, answer);
     EXPECT_TRUE(wait_for_close(rig.client, 2000));  // the relay has ended
 }
+
+TEST(RelayTraffic, AnIdleRelayHandsBackItsPagesButNeverWhatWaits) {
+    subkey_tables = default_subkey_tables();
+    int c[2], s[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+    relay_state r;
+    ASSERT_TRUE(open_relay_state(&r, c[0], s[0], &subkey_tables, 0));
+    std::string text;
+    for (int round = 0; round < 3; ++round) {
+        // Half a line waits in the buffers: nothing may be handed back.
+        ASSERT_TRUE(send_text(c[1], "PRIVMSG #a :half"));
+        ASSERT_TRUE(handle_client(&r));
+        EXPECT_FALSE(relay_release_idle(&r));
+        ASSERT_TRUE(send_text(c[1], " and the rest\r\n"));
+        ASSERT_TRUE(handle_client(&r));
+        ASSERT_TRUE(read_frame(s[1], &text));
+        EXPECT_EQ(text, "PRIVMSG #a :half and the rest\r\n");
+        ASSERT_TRUE(send_text(s[1], make_frame(":srv PONG :" + std::to_string(round) + "\r\n")));
+        ASSERT_TRUE(handle_server(&r));
+        EXPECT_EQ(recv_up_to(c[1], 64, 1000), ":srv PONG :" + std::to_string(round) + "\r\n");
+        // All passed on: the pages go back, and the next round works on fresh ones.
+        EXPECT_TRUE(relay_release_idle(&r));
+    }
+    free_relay_state(&r);
+    for (int fd : {c[0], c[1], s[0], s[1]}) ::close(fd);
+}
