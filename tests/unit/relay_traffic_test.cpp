@@ -207,7 +207,10 @@ TEST(RelayTraffic, AnIdleRelayHandsBackItsPagesButNeverWhatWaits) {
         EXPECT_EQ(text, "PRIVMSG #a :half and the rest\r\n");
         ASSERT_TRUE(send_text(s[1], make_frame(":srv PONG :" + std::to_string(round) + "\r\n")));
         ASSERT_TRUE(handle_server(&r));
-        EXPECT_EQ(recv_up_to(c[1], 64, 1000), ":srv PONG :" + std::to_string(round) + "\r\n");
+        const std::string pong = ":srv PONG :" + std::to_string(round) + "\r\n";
+        std::string got;
+        EXPECT_TRUE(read_until(c[1], &got, pong, 1000));
+        EXPECT_EQ(got, pong);
         // All passed on: the pages go back, and the next round works on fresh ones.
         EXPECT_TRUE(relay_release_idle(&r));
     }
