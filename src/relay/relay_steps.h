@@ -48,6 +48,7 @@ struct relay_state {
     bool client_failed;  // the client connection is gone: nothing more goes to it
     bool server_ended;   // the server closed, failed, or stopped taking frames
     bool server_shut;    // the client's end has been passed on to the server
+    bool text_checked;   // the first server text has been looked at
     bool touched;        // traffic went through the buffers since their pages were last handed back
 };
 

@@ -57,6 +57,34 @@ void pass_on_client_end(relay_state* r) {
     if (!net_shutdown_send(r->server)) r->server_ended = true;
 }
 
+// Whether deciphered text can be IRC: lines that end in a newline, with no control bytes but
+// the line ends, tabs, CTCP's marker and the usual formatting codes. Wrong subkey tables
+// still give frames of the right shape (the plain length travels in the clear), but their
+// text is noise.
+bool looks_like_irc(const uint8_t* text, size_t size) {
+    if (size == 0 || !std::memchr(text, '\n', size)) return false;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t c = text[i];
+        if (c >= 0x20 && c != 0x7f) continue;
+        switch (c) {
+            case '\r': case '\n': case '\t':
+            case 0x01: case 0x02: case 0x03: case 0x04: case 0x0f:  // CTCP, bold, colours, reset
+            case 0x11: case 0x16: case 0x1d: case 0x1e: case 0x1f:  // monospace, reverse, italic, strike, underline
+                continue;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+// The first text tells whether the tables are the server's; the bytes go on either way.
+void check_first_text(relay_state* r, const uint8_t* text, size_t size) {
+    r->text_checked = true;
+    if (!looks_like_irc(text, size))
+        std::printf("- the server's text does not decipher: check the subkey tables (LUMET_SUBKEYS)\n");
+}
+
 void add_waiting(relay_state* r, const uint8_t* text, size_t size) {
     if (r->waiting_first + r->waiting_count == relay_max_texts) {
         std::memmove(r->waiting, r->waiting + r->waiting_first, r->waiting_count * sizeof r->waiting[0]);
@@ -74,7 +102,9 @@ void take_texts(relay_state* r) {
         if (step == frame_need_more) return;
         // A frame that breaks the format passes nothing; the stream goes on after it.
         log_server_text(r->log_mode, r->texts + at, size);
-        if (size > 0) add_waiting(r, r->texts + at, size);
+        if (size == 0) continue;
+        if (!r->text_checked) check_first_text(r, r->texts + at, size);
+        add_waiting(r, r->texts + at, size);
     }
 }
 
