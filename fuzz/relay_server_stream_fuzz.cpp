@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client_pair) != 0) std::abort();
     const int chat_server = server_pair[1];
     const int irc_client = client_pair[1];
-    relay_state r = {client_pair[0], server_pair[0], static_cast<uint8_t*>(std::malloc(relay_outgoing_size)),
-                     static_cast<uint8_t*>(std::malloc(relay_incoming_size)), 0, 0, 0};
+    relay_state r;
+    if (!open_relay_state(&r, client_pair[0], server_pair[0], &subkey_tables, 0)) std::abort();
 
     std::string seen;
     for (size_t at = 0; at < stream_size;) {
@@ -97,14 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     ::close(chat_server);
-    // The server has closed: the next step ends the relay.
-    if (handle_server(&r)) std::abort();
+    // The server has closed: once the client has taken what was left, the relay ends.
+    for (int step = 0; handle_server(&r); ++step) {
+        if (step > 1000) std::abort();
+        drain(irc_client, &seen);
+        flush_to_client(&r);
+    }
     drain(irc_client, &seen);
 
     if (seen != expected_text(stream, stream_size)) std::abort();
 
-    std::free(r.outgoing);
-    std::free(r.incoming);
+    free_relay_state(&r);
     ::close(r.server);
     ::close(r.client);
     ::close(irc_client);

@@ -22,7 +22,8 @@ net_socket create_listener(uint32_t address, uint16_t port) {
     if (s == net_invalid_socket) report_socket_error();
     if (!net_reuse_address(s)) report_socket_error();
     if (!net_bind(s, {address, port})) report_socket_error();
-    (void)net_listen(s, 5);
+    // A crowd arriving at once must not find the queue full; no peer sees its length.
+    (void)net_listen(s, net_max_backlog);
     return s;
 }
 

@@ -48,6 +48,43 @@ size_t net_send(net_socket s, const void* data, size_t size);
 // Returns false if the wait itself failed.
 bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready);
 
+// The non-blocking calls the relay moves its traffic with. They never wait; where nothing
+// can be done now they return net_would_block.
+constexpr long net_would_block = -2;
+
+// Puts the socket in non-blocking mode for good (the calls below need it on Windows).
+bool net_set_nonblocking(net_socket s);
+
+// recv that does not wait: the count read, 0 at the end of the stream, -1 on failure, or
+// net_would_block.
+long net_try_recv(net_socket s, void* buffer, size_t size);
+
+// One piece of a gathered send.
+struct net_slice {
+    const void* data;
+    size_t size;
+};
+
+// Sends as much of the slices, in order, as the socket takes now, in one call; never raises
+// SIGPIPE. The count sent, -1 on failure, or net_would_block.
+long net_try_send(net_socket s, const net_slice* slices, size_t count);
+
+// Ends the sending side only: the peer reads the end of the stream, and can still answer.
+bool net_shutdown_send(net_socket s);
+
+// What net_wait_pair waits for, and reports, per socket.
+constexpr unsigned net_readable = 1;
+constexpr unsigned net_writable = 2;
+
+// Waits until a or b is ready for what is asked of it (a closed or failed socket counts as
+// ready for both), or timeout_ms passes (-1: no limit). 1 when something is ready, 0 at the
+// time limit, -1 when the wait itself failed. Unasked sockets may be net_invalid_socket.
+int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, int timeout_ms, unsigned* a_got,
+                  unsigned* b_got);
+
+// The largest listen backlog the system takes.
+extern const int net_max_backlog;
+
 // True when the peer has closed or reset the connection and nothing is left to read.
 // Does not wait.
 bool net_peer_gone(net_socket s);

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "platform/net.h"
 
 const net_socket net_invalid_socket = -1;
+const int net_max_backlog = SOMAXCONN;
 
 namespace {
 
@@ -172,6 +175,71 @@ bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready)
     *a_ready = (fds[0].revents & readable) != 0;
     *b_ready = (fds[1].revents & readable) != 0;
     return true;
+}
+
+bool net_set_nonblocking(net_socket s) {
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0) return true;
+    record_errno();
+    return false;
+}
+
+long net_try_recv(net_socket s, void* buffer, size_t size) {
+    ssize_t r;
+    do r = ::recv(s, buffer, size, MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) return long(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return net_would_block;
+    record_errno();
+    return -1;
+}
+
+long net_try_send(net_socket s, const net_slice* slices, size_t count) {
+    // iovec and net_slice differ in field types only; a short array is copied over.
+    constexpr size_t most = 64;
+    iovec vec[most];
+    if (count > most) count = most;
+    for (size_t i = 0; i < count; ++i) vec[i] = {const_cast<void*>(slices[i].data), slices[i].size};
+    msghdr m{};
+    m.msg_iov = vec;
+    m.msg_iovlen = count;
+    ssize_t r;
+    do r = ::sendmsg(s, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) return long(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return net_would_block;
+    record_errno();
+    return -1;
+}
+
+bool net_shutdown_send(net_socket s) {
+    if (::shutdown(s, SHUT_WR) == 0) return true;
+    record_errno();
+    return false;
+}
+
+int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, int timeout_ms, unsigned* a_got,
+                  unsigned* b_got) {
+    auto events = [](unsigned want) {
+        return short(((want & net_readable) ? POLLIN : 0) | ((want & net_writable) ? POLLOUT : 0));
+    };
+    // A socket asked for nothing is left out: poll ignores negative descriptors.
+    pollfd fds[2] = {{a_want ? a : -1, events(a_want), 0}, {b_want ? b : -1, events(b_want), 0}};
+    int r;
+    do r = ::poll(fds, 2, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        record_errno();
+        return -1;
+    }
+    auto got = [](const pollfd& p, unsigned want) {
+        // A closed or failed peer wakes whatever was asked: the call that follows reports it.
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return want;
+        return unsigned(((p.revents & POLLIN) ? net_readable : 0) | ((p.revents & POLLOUT) ? net_writable : 0));
+    };
+    *a_got = got(fds[0], a_want);
+    *b_got = got(fds[1], b_want);
+    return r > 0 ? 1 : 0;
 }
 
 bool net_peer_gone(net_socket s) {

@@ -13,6 +13,16 @@ void system_sleep_ms(unsigned milliseconds);
 // (SIGPIPE is ignored); there is no such signal on Windows.
 void system_ignore_broken_pipe();
 
+// Memory straight from the system, in whole pages, zero-filled; null on failure.
+void* system_map_pages(size_t size);
+void system_unmap_pages(void* p, size_t size);
+// Hands the whole pages within [p, p + size) back to the system; they read as zeros when
+// touched again. Nothing where the platform cannot.
+void system_release_pages(void* p, size_t size);
+
+// Milliseconds on a clock that only moves forward, for time limits.
+long long system_monotonic_ms();
+
 // Makes standard output unbuffered. Where the run-time library translates newlines on the
 // console streams (Windows), it turns that off, so "\n" stays one byte as on POSIX.
 void system_unbuffer_stdout();

@@ -8,6 +8,7 @@
 #include "platform/net.h"
 
 const net_socket net_invalid_socket = INVALID_SOCKET;
+const int net_max_backlog = SOMAXCONN;
 
 namespace {
 
@@ -99,6 +100,63 @@ bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready)
     *a_ready = FD_ISSET(a, &readable) != 0;
     *b_ready = FD_ISSET(b, &readable) != 0;
     return true;
+}
+
+bool net_set_nonblocking(net_socket s) {
+    u_long on = 1;
+    return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+long net_try_recv(net_socket s, void* buffer, size_t size) {
+    const int r = ::recv(s, static_cast<char*>(buffer), chunk(size), 0);
+    if (r >= 0) return r;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? net_would_block : -1;
+}
+
+long net_try_send(net_socket s, const net_slice* slices, size_t count) {
+    constexpr size_t most = 64;
+    WSABUF bufs[most];
+    if (count > most) count = most;
+    for (size_t i = 0; i < count; ++i) {
+        bufs[i].buf = static_cast<char*>(const_cast<void*>(slices[i].data));
+        bufs[i].len = ULONG(chunk(slices[i].size));
+    }
+    DWORD sent = 0;
+    if (::WSASend(s, bufs, DWORD(count), &sent, 0, nullptr, nullptr) == 0) return long(sent);
+    return WSAGetLastError() == WSAEWOULDBLOCK ? net_would_block : -1;
+}
+
+bool net_shutdown_send(net_socket s) { return ::shutdown(s, SD_SEND) == 0; }
+
+int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, int timeout_ms, unsigned* a_got,
+                  unsigned* b_got) {
+    // select, as for the blocking wait; a failed connection shows in the exception set.
+    fd_set readable, writable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    const net_socket socks[2] = {a, b};
+    const unsigned wants[2] = {a_want, b_want};
+    for (int i = 0; i < 2; ++i) {
+        if (!wants[i]) continue;
+        if (wants[i] & net_readable) FD_SET(socks[i], &readable);
+        if (wants[i] & net_writable) FD_SET(socks[i], &writable);
+        FD_SET(socks[i], &failed);
+    }
+    timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    const int r = ::select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
+    if (r == SOCKET_ERROR) return -1;
+    unsigned* gots[2] = {a_got, b_got};
+    for (int i = 0; i < 2; ++i) {
+        unsigned got = 0;
+        if (wants[i]) {
+            if (FD_ISSET(socks[i], &failed)) got = wants[i];
+            if (FD_ISSET(socks[i], &readable)) got |= net_readable;
+            if (FD_ISSET(socks[i], &writable)) got |= net_writable;
+        }
+        *gots[i] = got;
+    }
+    return r > 0 ? 1 : 0;
 }
 
 bool net_peer_gone(net_socket s) {

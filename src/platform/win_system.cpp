@@ -47,6 +47,16 @@ void system_ignore_broken_pipe() {
     // Nothing to do: a write to a closed pipe just fails here.
 }
 
+void* system_map_pages(size_t size) { return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void system_unmap_pages(void* p, size_t) {
+    if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
+
+void system_release_pages(void*, size_t) {}
+
+long long system_monotonic_ms() { return (long long)GetTickCount64(); }
+
 void system_unbuffer_stdout() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // Binary mode on both console streams: "\n" stays one byte, as on POSIX, and -o shows

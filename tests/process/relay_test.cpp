@@ -191,8 +191,11 @@ TEST_F(Relay, ClientClosingClosesTheServerConnection) {
     std::string text;
     ASSERT_TRUE(read_frame(p.server, &text));
     EXPECT_EQ(text, "QUIT\r\n");
+    // The client's end is passed on; the server closes in turn, and the relay ends.
     EXPECT_TRUE(wait_for_close(p.server));
-    EXPECT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
+    close_fd(p.server);
+    pairs_.back().server = -1;
+    EXPECT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 2000));
 }
 
 TEST_F(Relay, APeerResettingMidFrameEndsOnlyItsRelay) {

@@ -142,9 +142,11 @@ TEST_F(TrafficLog, AQuietClientLeavesOnlyItsConnectionAndDisconnection) {
     ASSERT_GE(server, 0);
     const std::string expected = connection_record(client) + "### DISCONNECTED ###\n";
     close_fd(client);
+    // The client's end reaches the server, which closes as a chat server does.
+    ASSERT_TRUE(wait_for_close(server));
+    close_fd(server);
     ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
     EXPECT_EQ(records_once(expected), expected);
-    close_fd(server);
 }
 
 TEST_F(TrafficLog, EachRunAppendsAHeaderWithTheLocalTime) {
@@ -221,12 +223,13 @@ TEST_F(TrafficLog, PasswordsAreMaskedButSentAsTheyAre) {
         ASSERT_TRUE(read_frame(server, &nick));
         EXPECT_EQ(pass, "PASS s3cret-word\r\n");
         close_fd(client);
+        ASSERT_TRUE(wait_for_close(server));
+        close_fd(server);
         ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
         const std::string shown = std::string(mode) == "-l" ? log_text() : proxy_.proc.out;
         EXPECT_NE(shown.find("\n### CLIENT\nPASS ********\r\n\n### CLIENT\nNICK me\r\n"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("s3cret"), std::string::npos);
         stop_program(proxy_.proc);
-        close_fd(server);
     }
 }
 
@@ -432,10 +435,11 @@ TEST_F(TrafficLog, NoSecretReachesTheLog) {
         expected += "\n### CLIENT\n" + shown;
     }
     close_fd(client);
+    ASSERT_TRUE(wait_for_close(server));
+    close_fd(server);
     ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
     expected += "### DISCONNECTED ###\n";
     EXPECT_EQ(records_once(expected), expected);
     EXPECT_EQ(log_text().find("secret-"), std::string::npos);
     EXPECT_EQ(log_text().find("c2VjcmV0"), std::string::npos);
-    close_fd(server);
 }

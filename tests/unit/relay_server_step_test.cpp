@@ -25,8 +25,8 @@ std::string relay_server_stream(const std::string& stream, size_t piece) {
     int server_pair[2], client_pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, server_pair), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, client_pair), 0);
-    relay_state r = {client_pair[0], server_pair[0], static_cast<uint8_t*>(std::malloc(relay_outgoing_size)),
-                     static_cast<uint8_t*>(std::malloc(relay_incoming_size)), 0, 0, 0};
+    relay_state r;
+    EXPECT_TRUE(open_relay_state(&r, client_pair[0], server_pair[0], &subkey_tables, 0));
     std::string seen;
     char buf[65536];
     for (size_t at = 0; at < stream.size(); at += piece) {
@@ -39,8 +39,7 @@ std::string relay_server_stream(const std::string& stream, size_t piece) {
     }
     ::close(server_pair[1]);
     EXPECT_FALSE(handle_server(&r));  // the server closed: the relay ends
-    std::free(r.outgoing);
-    std::free(r.incoming);
+    free_relay_state(&r);
     for (int fd : {server_pair[0], client_pair[0], client_pair[1]}) ::close(fd);
     return seen;
 }

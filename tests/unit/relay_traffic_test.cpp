@@ -1,0 +1,219 @@
+// The relay's traffic loop over socket pairs: client lines in batches, server frames in
+// pieces, each direction on its own, and the end of a side passed on.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/frame_codec.h"
+#include "frame/subkey_tables.h"
+#include "relay/relay_steps.h"
+#include "support/fake_chat_server.h"
+#include "support/clock.h"
+#include "support/sockets.h"
+
+namespace {
+
+// A relay between two socket pairs, its loop on a thread of its own.
+struct relay_rig {
+    int client = -1;  // the IRC client's end
+    int server = -1;  // the chat server's end
+    relay_state state;
+    std::thread loop;
+
+    relay_rig() {
+        subkey_tables = default_subkey_tables();
+        int c[2], s[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+        client = c[1];
+        server = s[1];
+        EXPECT_TRUE(open_relay_state(&state, c[0], s[0], &subkey_tables, 0));
+        EXPECT_TRUE(net_set_nonblocking(c[0]) && net_set_nonblocking(s[0]));
+        // As the relay does when it ends: both its sockets close.
+        loop = std::thread([this] {
+            relay_traffic(&state);
+            close_fd(state.server);
+            close_fd(state.client);
+        });
+    }
+    ~relay_rig() {
+        close_fd(client);
+        close_fd(server);
+        loop.join();
+        free_relay_state(&state);
+    }
+};
+
+std::string random_text(std::mt19937& rng, size_t size) {
+    std::string t(size, '\0');
+    for (char& c : t) {
+        c = char(rng() % 256);
+        if (c == '\n') c = 'n';
+    }
+    return t;
+}
+
+// Sends data in pieces of random size (1 to most bytes), from a thread of its own.
+std::thread send_in_pieces(int fd, const std::string& data, uint32_t seed, size_t most) {
+    return std::thread([fd, &data, seed, most] {
+        std::mt19937 rng(seed);
+        for (size_t at = 0; at < data.size();) {
+            const size_t n = std::min(data.size() - at, 1 + rng() % most);
+            if (!send_all(fd, data.data() + at, n)) return;
+            at += n;
+        }
+    });
+}
+
+// Sends unit after unit until the peer has taken nothing for 200 ms: every buffer on the way
+// is full. Returns the bytes sent; the last unit may be cut short, and waits for its end.
+size_t fill_until_full(int fd, const std::string& unit) {
+    EXPECT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+    size_t sent = 0;
+    for (int idle = 0; idle < 20;) {
+        const size_t at = sent % unit.size();
+        const ssize_t n = ::send(fd, unit.data() + at, unit.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            idle = 0;
+        } else {
+            ++idle;
+            pause_ms(10);
+        }
+    }
+    EXPECT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    return sent;
+}
+
+} // namespace
+
+TEST(RelayTraffic, ClientLinesInAnyPiecesBecomeOneFrameEachInOrder) {
+    std::mt19937 rng(7);
+    std::string stream;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 400; ++i) {
+        // Mostly IRC-sized lines, some far longer than a frame holds, some with CR LF.
+        const size_t size = i % 50 == 7 ? 65528 + rng() % 10000 : i % 9 == 0 ? 0 : rng() % 600;
+        std::string line = random_text(rng, size) + (i % 3 ? "\r\n" : "\n");
+        stream += line;
+        // A line longer than one frame holds is closed off at 65528 bytes; the rest goes on.
+        for (; line.size() > frame_max_plain; line.erase(0, frame_max_plain))
+            expected.push_back(line.substr(0, frame_max_plain));
+        expected.push_back(line);
+    }
+    stream += "partial line, never ended";
+    relay_rig rig;
+    std::thread sender = send_in_pieces(rig.client, stream, 11, 3000);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        std::string text;
+        ASSERT_TRUE(read_frame(rig.server, &text)) << "frame " << i;
+        ASSERT_EQ(text, expected[i]) << "frame " << i;
+    }
+    sender.join();
+    // The client's end reaches the server after its last whole line; the partial one is dropped.
+    ::shutdown(rig.client, SHUT_WR);
+    EXPECT_TRUE(wait_for_close(rig.server, 2000));
+}
+
+TEST(RelayTraffic, ServerFramesInAnyPiecesPassTheirTextsInOrder) {
+    std::mt19937 rng(5);
+    std::string stream, expected;
+    for (int i = 0; i < 300; ++i) {
+        const size_t size = i % 40 == 3 ? frame_max_plain : rng() % 900;
+        const std::string text = random_text(rng, size);
+        stream += make_frame(text);
+        expected += text;
+    }
+    relay_rig rig;
+    std::thread sender = send_in_pieces(rig.server, stream, 3, 5000);
+    std::string got;
+    EXPECT_TRUE(read_until(rig.client, &got, expected.substr(expected.size() - 16), 10000));
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+    sender.join();
+}
+
+TEST(RelayTraffic, AClientThatStopsReadingHoldsOnlyItsOwnDirection) {
+    relay_rig rig;
+    // The server floods the client, which reads nothing, until every buffer on the way is full.
+    EXPECT_GT(fill_until_full(rig.server, make_frame(std::string(60000, 'f'))), relay_texts_size);
+    // The client's lines still reach the server, every one.
+    std::string lines;
+    for (int i = 0; i < 600; ++i) lines += "PRIVMSG #c :line " + std::to_string(i) + "\r\n";
+    std::thread sender = send_in_pieces(rig.client, lines, 1, 700);
+    for (int i = 0; i < 600; ++i) {
+        std::string text;
+        ASSERT_TRUE(read_frame(rig.server, &text, 5000)) << "line " << i;
+        ASSERT_EQ(text, "PRIVMSG #c :line " + std::to_string(i) + "\r\n");
+    }
+    sender.join();
+}
+
+TEST(RelayTraffic, AServerThatStopsReadingHoldsOnlyItsOwnDirection) {
+    relay_rig rig;
+    EXPECT_GT(fill_until_full(rig.client, std::string(60000, 'g') + "\n"), relay_lines_size + relay_frames_size);
+    std::string frames, expected;
+    for (int i = 0; i < 600; ++i) {
+        const std::string text = ":srv NOTICE me :text " + std::to_string(i) + "\r\n";
+        frames += make_frame(text);
+        expected += text;
+    }
+    std::thread sender = send_in_pieces(rig.server, frames, 2, 900);
+    std::string got;
+    EXPECT_TRUE(read_until(rig.client, &got, ":text 599\r\n", 5000));
+    EXPECT_EQ(got, expected);
+    sender.join();
+}
+
+TEST(RelayTraffic, TheClientsEndIsPassedOnAndTheAnswerStillArrives) {
+    relay_rig rig;
+    ASSERT_TRUE(send_text(rig.client, "QUIT :bye\r\n"));
+    ::shutdown(rig.client, SHUT_WR);
+    std::string text;
+    ASSERT_TRUE(read_frame(rig.server, &text));
+    EXPECT_EQ(text, "QUIT :bye\r\n");
+    EXPECT_TRUE(wait_for_close(rig.server, 2000));
+    const std::string answer = ":srv NOTICE me :bye\r\nERROR :Closing link\r\n";
+    ASSERT_TRUE(send_text(rig.server, make_frame(answer)));
+    ::close(rig.server);
+    rig.server = -1;
+    std::string got;
+    EXPECT_TRUE(read_until(rig.client, &got, "link\r\n", 2000));
+    EXPECT_EQ(got, answer);
+    EXPECT_TRUE(wait_for_close(rig.client, 2000));  // the relay has ended
+}
+
+TEST(RelayTraffic, AnIdleRelayHandsBackItsPagesButNeverWhatWaits) {
+    subkey_tables = default_subkey_tables();
+    int c[2], s[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+    relay_state r;
+    ASSERT_TRUE(open_relay_state(&r, c[0], s[0], &subkey_tables, 0));
+    std::string text;
+    for (int round = 0; round < 3; ++round) {
+        // Half a line waits in the buffers: nothing may be handed back.
+        ASSERT_TRUE(send_text(c[1], "PRIVMSG #a :half"));
+        ASSERT_TRUE(handle_client(&r));
+        EXPECT_FALSE(relay_release_idle(&r));
+        ASSERT_TRUE(send_text(c[1], " and the rest\r\n"));
+        ASSERT_TRUE(handle_client(&r));
+        ASSERT_TRUE(read_frame(s[1], &text));
+        EXPECT_EQ(text, "PRIVMSG #a :half and the rest\r\n");
+        ASSERT_TRUE(send_text(s[1], make_frame(":srv PONG :" + std::to_string(round) + "\r\n")));
+        ASSERT_TRUE(handle_server(&r));
+        const std::string pong = ":srv PONG :" + std::to_string(round) + "\r\n";
+        std::string got;
+        EXPECT_TRUE(read_until(c[1], &got, pong, 1000));
+        EXPECT_EQ(got, pong);
+        // All passed on: the pages go back, and the next round works on fresh ones.
+        EXPECT_TRUE(relay_release_idle(&r));
+    }
+    free_relay_state(&r);
+    for (int fd : {c[0], c[1], s[0], s[1]}) ::close(fd);
+}
