@@ -52,7 +52,6 @@ struct soak_options {
 soak_options options;
 
 constexpr const char* host_template = "0x7f.0x%02d09";
-constexpr const char* host_family_prefix = "0x7f.0x";
 constexpr size_t max_line = 70000;
 constexpr int session_limit_ms = 90000;  // a session that takes longer is stuck
 

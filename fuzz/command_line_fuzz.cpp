@@ -52,14 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::strlen(target.host) > 127) std::abort();
     if (s.log_mode < -1 || s.log_mode > 1) std::abort();
     if (!o.finished) {
-        if (o.status != 0 || !only_bind_lines(o.output)) std::abort();
+        if (o.status != 0 || !o.banner || !only_bind_lines(o.output)) std::abort();
         return 0;
     }
     if (o.status == 0) {
+        // --version prints its one line alone, without the banner.
+        if (!o.banner) {
+            if (!starts_with(o.output, "lumet ") || o.output.find('\n') != o.output.size() - 1) std::abort();
+            return 0;
+        }
         // Help ends at once: whatever was printed before was the bind lines of earlier options.
         if (!only_bind_lines(o.output)) std::abort();
         return 0;
     }
+    if (!o.banner) std::abort();
     if (o.status != 1) std::abort();
     const size_t error = o.output.find("\nError: ");  // bind lines hold no user text
     if (error == std::string::npos || o.output.back() != '\n') std::abort();

@@ -8,7 +8,7 @@ void print_usage_banner(FILE* out) {
     format_default_host(host_template, 2, first_host, sizeof first_host);
     std::fprintf(out,
                  "\n"
-                 "ORVIX lumet IRC proxy 0.2.2\n"
+                 "ORVIX lumet IRC proxy " LUMET_VERSION "\n"
                  "by the lumet developers\n"
                  "e-mail: none, see README.md\n"
                  "web:    none, see README.md\n"
@@ -18,7 +18,7 @@ void print_usage_banner(FILE* out) {
                  " 1) launch this tool (done)\n"
                  " 2) connect the IRC client to this host, 127.0.0.1 by default\n"
                  " 3) if you have problems retrieving the channels to join take a look here:\n"
-                 "    README.md, section \"Finding the channels\"\n"
+                 "    man lumet, section FINDING THE CHANNELS (or the README)\n"
                  "\n"
                  "Optional command-line arguments:\n"
                  "-l         enable log file (zandor_irc.log) in append mode\n"

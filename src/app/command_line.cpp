@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/banner.h"
 #include "platform/net.h"
 
 namespace {
@@ -25,6 +26,13 @@ command_line_outcome finish(command_line_outcome* o, int status) {
     o->finished = true;
     o->status = status;
     return std::move(*o);
+}
+
+// Only the version line, whatever earlier options printed.
+command_line_outcome version(command_line_outcome* o) {
+    o->output = "lumet " LUMET_VERSION "\n";
+    o->banner = false;
+    return finish(o, 0);
 }
 
 command_line_outcome wrong_argument(command_line_outcome* o, const char* arg) {
@@ -74,11 +82,14 @@ void read_server_value(const char* value, server_selection* target) {
 
 command_line_outcome parse_command_line(int argc, const char* const* argv, host_resolver resolve, settings* s,
                                         server_selection* target) {
-    command_line_outcome o = {false, 0, {}};
+    command_line_outcome o = {false, 0, {}, true};
     if (argc < 2) return o;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!is_option(arg)) return wrong_argument(&o, arg);
+        // The two long words users type out of habit; any other long one stays wrong.
+        if (std::strcmp(arg, "--help") == 0) return finish(&o, 0);
+        if (std::strcmp(arg, "--version") == 0) return version(&o);
         if (std::strlen(arg) != 2) return wrong_argument(&o, arg);
         switch (arg[1]) {
             case 'h':
@@ -110,6 +121,7 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
 
 void read_command_line(int argc, const char* const* argv) {
     const command_line_outcome o = parse_command_line(argc, argv, try_resolve_host, &proxy_settings, &server_target);
+    if (o.banner) print_usage_banner(stdout);
     std::fwrite(o.output.data(), 1, o.output.size(), stdout);
     if (o.finished) std::exit(o.status);
 }

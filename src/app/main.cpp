@@ -2,7 +2,6 @@
 // enciphering each line for the server and deciphering each frame for the client.
 #include <cstdio>
 
-#include "app/banner.h"
 #include "app/command_line.h"
 #include "app/listener.h"
 #include "app/service_config.h"
@@ -17,9 +16,9 @@ int main(int argc, char** argv) {
     system_ignore_broken_pipe();
     system_unbuffer_stdout();
     load_service_config();
-    print_usage_banner(stdout);
     proxy_settings.bind_address = resolve_host("127.0.0.1");
     proxy_settings.bind_port = default_port;
+    // The usage banner opens the output (all but --version's), then what the options say.
     read_command_line(argc, argv);
     select_server();
     refuse_relay_to_itself();

@@ -1,5 +1,6 @@
 // End to end: IRC clients -> lumet -> lumet-gateway -> ngIRCd, all on the loopback, with
-// the suckless ii client as the real IRC client and plain sockets as the scripted ones.
+// the suckless ii client and weechat-headless as the real IRC clients and plain sockets as
+// the scripted ones.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -155,6 +156,41 @@ struct chat_stack : ::testing::Test {
     }
 
     std::string ii_channel_out() const { return ii_dir() + "/" + channel + "/out"; }
+
+    // weechat-headless, a second real IRC client, in a folder of its own (no user setup is
+    // read), driven through its fifo plugin and read back from its logger's files, which it
+    // writes at once. Skips the test where weechat's fifo plugin is not installed.
+    std::string weechat_dir() const { return dir + "/weechat"; }
+    std::string weechat_log(const std::string& buffer) const {
+        return weechat_dir() + "/logs/irc." + buffer + ".weechatlog";
+    }
+    std::string weechat_fifo;
+
+    void weechat_client(const std::string& path, const std::string& nick) {
+        mkdir(weechat_dir().c_str(), 0700);
+        const std::string setup = "/set logger.file.flush_delay 0;/server add lumet 127.0.0.1/" +
+                                  std::to_string(lumet_port) + " -notls -nicks=" + nick + " -username=" + nick +
+                                  " -realname=" + nick + ";/connect lumet";
+        clients.push_back(std::make_unique<child_process>(start_logged_command(
+            {path, "--dir", weechat_dir(), "-P", "irc,logger,fifo", "-r", setup}, dir + "/weechat.out")));
+        const child_process* c = clients.back().get();
+        ASSERT_GT(c->pid, 0);
+        weechat_fifo = weechat_dir() + "/weechat_fifo_" + std::to_string(c->pid);
+        const std::string core_log = weechat_dir() + "/logs/core.weechat.weechatlog";
+        ASSERT_TRUE(wait_for_file_text(core_log, "Plugins loaded:", wait_ms)) << read_file(dir + "/weechat.out");
+        const std::string core = read_file(core_log);
+        const size_t loaded = core.find("Plugins loaded:");
+        if (core.find("fifo", loaded) == std::string::npos)
+            GTEST_SKIP() << "weechat's fifo plugin is not installed (apt-get install weechat-plugins)";
+        EXPECT_TRUE(wait_for_file_text(weechat_log("server.lumet"), "Welcome to the Internet Relay Network " + nick,
+                                       wait_ms))
+            << read_file(weechat_log("server.lumet"));
+    }
+
+    // One line for weechat's fifo: a buffer, then a command or text (after the *).
+    bool weechat_input(const std::string& buffer, const std::string& input) {
+        return write_fifo(weechat_fifo, buffer + " *" + input + "\n", wait_ms);
+    }
 };
 
 TEST_F(chat_stack, ii_and_a_scripted_client_talk_in_a_channel) {
@@ -181,6 +217,30 @@ TEST_F(chat_stack, ii_and_a_scripted_client_talk_in_a_channel) {
         << read_file(ii_dir() + "/out");
     EXPECT_TRUE(wait_for_close(bob, wait_ms));
     EXPECT_TRUE(wait_for_file_text(lumet_out(), "  disconnected\n", wait_ms));
+    EXPECT_TRUE(child_running(lumet));
+}
+
+TEST_F(chat_stack, weechat_and_ii_talk_in_a_channel) {
+    if (ii_path.empty()) GTEST_SKIP() << "ii is not installed (apt-get install ii)";
+    const std::string weechat_path = find_program("weechat-headless");
+    if (weechat_path.empty()) GTEST_SKIP() << "weechat-headless is not installed (apt-get install weechat-headless)";
+    weechat_client(weechat_path, "wendy");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ii_client("alice");
+
+    ASSERT_TRUE(weechat_input("irc.server.lumet", "/join " + channel));
+    const std::string wendy_channel = weechat_log("lumet." + channel);
+    EXPECT_TRUE(wait_for_file_text(wendy_channel, "wendy (~wendy@127.0.0.1) has joined " + channel, wait_ms))
+        << read_file(wendy_channel);
+    EXPECT_TRUE(wait_for_file_text(ii_channel_out(), "wendy(~wendy@127.0.0.1) has joined " + channel, wait_ms))
+        << read_file(ii_channel_out());
+
+    ASSERT_TRUE(write_fifo(ii_dir() + "/" + channel + "/in", "hello from alice\n", wait_ms));
+    EXPECT_TRUE(wait_for_file_text(wendy_channel, "alice\thello from alice\n", wait_ms)) << read_file(wendy_channel);
+
+    ASSERT_TRUE(weechat_input("irc.lumet." + channel, "hello from wendy"));
+    EXPECT_TRUE(wait_for_file_text(ii_channel_out(), "<wendy> hello from wendy\n", wait_ms))
+        << read_file(ii_channel_out());
     EXPECT_TRUE(child_running(lumet));
 }
 

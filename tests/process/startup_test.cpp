@@ -52,6 +52,21 @@ TEST(Help, EachHelpOptionShowsTheBannerAndExitsWithZero) {
     }
 }
 
+TEST(Help, LongHelpShowsTheBannerAndVersionPrintsOneLine) {
+    const finished help = run_to_exit({"--help", "-b", "192.0.2.1"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, expected_banner());
+    EXPECT_EQ(help.err, "");
+    // What scripts and package checks read: the version line alone, even after a -b.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"-b", "127.0.0.1:7", "--version", "-s"}}) {
+        const finished version = run_to_exit(args);
+        EXPECT_EQ(version.status, 0) << args[0];
+        EXPECT_EQ(version.out, "lumet 0.2.2\n") << args[0];
+        EXPECT_EQ(version.err, "") << args[0];
+    }
+}
+
 TEST(Banner, ShowsTheFirstDefaultHostOfTheTemplate) {
     const finished f = run_to_exit({"-h"}, {"LUMET_HOST_TEMPLATE=chat%02d.orvix.test"});
     EXPECT_EQ(f.out, expected_banner("chat02.orvix.test"));
@@ -68,6 +83,7 @@ TEST(WrongArguments, AreRefusedWithTheirMessage) {
         {{"-b"}, "\nError: wrong argument (-b)\n"},
         {{"-l", "-s"}, "\nError: wrong argument (-s)\n"},
         {{"-s", "127.0.0.2", "x"}, "\nError: wrong argument (x)\n"},
+        {{"--verbose"}, "\nError: wrong argument (--verbose)\n"},
     };
     for (const auto& [args, message] : cases) {
         const finished f = run_to_exit(args);

@@ -35,11 +35,24 @@ TEST(CommandLine, EndingsCarryTheirStatusAndMessage) {
         std::vector<std::string> args;
         int status;
         std::string output;
+        bool banner = true;
     };
     const row rows[] = {
         {{"-h", "-b", "nosuch"}, 0, ""},
         {{"/?"}, 0, ""},
         {{"-l", "--"}, 0, ""},
+        {{"-v"}, 0, ""},
+        {{"--help", "-x"}, 0, ""},
+        {{"-l", "--help"}, 0, ""},
+        // --version prints its line alone: no banner, and no bind line of an earlier -b.
+        {{"--version"}, 0, "lumet 0.2.2\n", false},
+        {{"-b", "127.0.0.2:1", "--version", "-x"}, 0, "lumet 0.2.2\n", false},
+        {{"-x", "--version"}, 1, "\nError: wrong command-line argument (-x)\n"},
+        {{"--verbose"}, 1, "\nError: wrong argument (--verbose)\n"},
+        {{"--Help"}, 1, "\nError: wrong argument (--Help)\n"},
+        {{"--versions"}, 1, "\nError: wrong argument (--versions)\n"},
+        {{"/-help"}, 1, "\nError: wrong argument (/-help)\n"},
+        {{"-version"}, 1, "\nError: wrong argument (-version)\n"},
         {{"-x"}, 1, "\nError: wrong command-line argument (-x)\n"},
         {{"log"}, 1, "\nError: wrong argument (log)\n"},
         {{"-log"}, 1, "\nError: wrong argument (-log)\n"},
@@ -56,12 +69,14 @@ TEST(CommandLine, EndingsCarryTheirStatusAndMessage) {
         EXPECT_TRUE(got.outcome.finished) << r.args[0];
         EXPECT_EQ(got.outcome.status, r.status) << r.args[0];
         EXPECT_EQ(got.outcome.output, r.output) << r.args[0];
+        EXPECT_EQ(got.outcome.banner, r.banner) << r.args[0];
     }
 }
 
 TEST(CommandLine, ValuesLandInTheSettingsAndTheTarget) {
     const read_result none = read({});
     EXPECT_FALSE(none.outcome.finished);
+    EXPECT_TRUE(none.outcome.banner);
     EXPECT_EQ(none.outcome.output, "");
 
     const read_result bind = read({"-b", "127.0.0.1:6000", "-b", "127.1", "-l", "/o", "-s", "10.0.0.5:7000"});

@@ -1,0 +1,151 @@
+# Sourced by scripts/test, scripts/fuzz, scripts/test-windows, scripts/package and .ci/run,
+# from the repository root. Each phase of a run prints one line with its duration; what it
+# prints itself goes to build-logs/<phase>.log and is shown only when it fails. Test phases
+# add their counts to one tally, and the outermost script closes the run with one line:
+# "tests: N passed, N failed, N skipped", counting every test case that ctest or a test
+# program ran, and every fuzz target.
+
+# The closing line, from the tally of every test phase so far.
+phases_close() {
+    [ -s "$LUMET_TALLY" ] || return 0  # no test ran (scripts/package alone)
+    local passed=0 failed=0 skipped=0 p f s
+    while read -r p f s; do
+        passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+    done <"$LUMET_TALLY"
+    echo "tests: $passed passed, $failed failed, $skipped skipped"
+}
+
+# At exit: the script's own clean-up (on_exit), then, in the outermost script, the closing
+# line, also when a failed build ends the run early.
+phases_exit_hooks=()
+on_exit() { phases_exit_hooks+=("$1"); }
+phases_exit() {
+    local hook
+    for hook in "${phases_exit_hooks[@]}"; do "$hook" || true; done
+    [ "$phases_owner" -eq 0 ] || phases_close
+}
+trap phases_exit EXIT
+
+if [ -z "${LUMET_TALLY:-}" ]; then
+    # This script is the outermost one: it owns the logs and the closing line.
+    phases_owner=1
+    rm -rf build-logs
+    mkdir -p build-logs
+    export LUMET_TALLY=$PWD/build-logs/tally
+    : >"$LUMET_TALLY"
+else
+    phases_owner=0
+fi
+phases_logs=$(dirname "$LUMET_TALLY")
+failed_phases=()
+
+phase_now() { date +%s%N; }
+
+# Seconds since START (from phase_now), with one decimal.
+phase_seconds() {
+    local ms=$((($(phase_now) - $1) / 1000000))
+    printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100))
+}
+
+phase_log() { printf '%s/%s.log' "$phases_logs" "$(printf '%s' "$1" | tr -c 'A-Za-z0-9_.-' '_')"; }
+
+# phase_line NAME STATUS SECONDS [DETAIL]
+phase_line() { printf '%-36s %-6s %7s s%s\n' "$1" "$2" "$3" "${4:+  ($4)}"; }
+
+# phase NAME COMMAND...: runs COMMAND with its output in the phase's log; on failure shows
+# the log and returns COMMAND's status (which ends a script under set -e).
+phase() {
+    local name=$1 start log status=0
+    shift
+    start=$(phase_now)
+    log=$(phase_log "$name")
+    "$@" >"$log" 2>&1 || status=$?
+    if [ "$status" -eq 0 ]; then
+        phase_line "$name" ok "$(phase_seconds "$start")"
+        return 0
+    fi
+    phase_line "$name" FAILED "$(phase_seconds "$start")" "exit status $status"
+    echo "---- output of $name ($log):"
+    cat "$log"
+    echo "---- end of $name"
+    return "$status"
+}
+
+# The first value of attribute NAME in an XML file, 0 if there is none.
+xml_attribute() {
+    local v
+    v=$(grep -o -m1 "$1=\"[0-9]*\"" "$2" 2>/dev/null | head -n1 | tr -dc 0-9)
+    echo "${v:-0}"
+}
+
+tally_add() { echo "$1 $2 $3" >>"$LUMET_TALLY"; }  # passed failed skipped
+
+# A test phase that failed: counted, shown, and the run goes on to its other phases.
+test_phase_done() {  # NAME START STATUS PASSED FAILED SKIPPED
+    local passed=$4
+    [ "$passed" -ge 0 ] || passed=0
+    local detail="$passed passed, $5 failed, $6 skipped"
+    tally_add "$passed" "$5" "$6"
+    if [ "$3" -eq 0 ] && [ "$5" -eq 0 ]; then
+        phase_line "$1" ok "$(phase_seconds "$2")" "$detail"
+        return 0
+    fi
+    phase_line "$1" FAILED "$(phase_seconds "$2")" "$detail"
+    failed_phases+=("$1")
+    return 1
+}
+
+# ctest_phase NAME BUILD_DIR [CTEST ARGUMENTS]: the ctest run, counted from its JUnit report.
+# On failure only the failing tests' output and ctest's summary are shown.
+ctest_phase() {
+    local name=$1 dir=$2 start log xml status=0 tests failures skipped
+    shift 2
+    start=$(phase_now)
+    log=$(phase_log "$name")
+    xml=${log%.log}.xml
+    rm -f "$xml"
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error --output-junit "$xml" "$@" >"$log" 2>&1 || status=$?
+    tests=$(xml_attribute tests "$xml")
+    failures=$(xml_attribute failures "$xml")
+    skipped=$(xml_attribute skipped "$xml")
+    # ctest failed without a failing test (no tests found, no report): count one failure,
+    # so that the closing line cannot hide it.
+    [ "$status" -eq 0 ] || [ "$failures" -gt 0 ] || failures=1
+    if test_phase_done "$name" "$start" "$status" $((tests - failures - skipped)) "$failures" "$skipped"; then
+        return 0
+    fi
+    echo "---- failing tests of $name (all of it: $log):"
+    grep -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' "$log"
+    echo "---- end of $name"
+}
+
+# gtest_phase NAME PROGRAM [ARGUMENTS]: a GoogleTest program run directly, counted from its
+# XML report; a program that dies without one counts as one failure.
+gtest_phase() {
+    local name=$1 start log xml status=0 tests failures skipped
+    shift
+    start=$(phase_now)
+    log=$(phase_log "$name")
+    xml=${log%.log}.xml
+    rm -f "$xml"
+    "$@" --gtest_output="xml:$xml" >"$log" 2>&1 || status=$?
+    tests=$(xml_attribute tests "$xml")
+    failures=$(xml_attribute failures "$xml")
+    skipped=$(grep -c 'result="skipped"' "$xml" 2>/dev/null || true)
+    skipped=${skipped:-0}
+    [ -s "$xml" ] || failures=1
+    [ "$status" -eq 0 ] || [ "$failures" -gt 0 ] || failures=1
+    if test_phase_done "$name" "$start" "$status" $((tests - failures - skipped)) "$failures" "$skipped"; then
+        return 0
+    fi
+    echo "---- output of $name ($log):"
+    cat "$log"
+    echo "---- end of $name"
+}
+
+# The end of a script's phases: 1 when one of its test phases failed.
+finish_run() {
+    [ ${#failed_phases[@]} -eq 0 ] && return 0
+    echo "failed: ${failed_phases[*]}"
+    return 1
+}
