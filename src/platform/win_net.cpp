@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/net.h"
@@ -99,25 +100,91 @@ bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready)
     return true;
 }
 
-bool net_peer_gone(net_socket s) {
-    // A zero-time select, then a peek: the socket stays blocking. The probe's own failure is
-    // not the thread's socket error.
-    const int saved = WSAGetLastError();
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval now = {0, 0};
-    bool gone = false;
-    const int r = ::select(0, &readable, nullptr, nullptr, &now);
-    if (r == SOCKET_ERROR) {
-        gone = true;
-    } else if (r > 0) {
-        char byte;
-        const int got = ::recv(s, &byte, 1, MSG_PEEK);
-        gone = got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+namespace {
+
+// Windows has no wait that wakes on a close but not on data, so the bounded waits look at
+// the client this often.
+constexpr int look_ms = 50;
+
+long long monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// WSAPoll reports a peer's close or reset as POLLHUP or POLLERR also while bytes it sent are
+// still queued, and takes none of them. 1 gone, 0 still there, -1 the poll failed.
+int peer_closed(net_socket s) {
+    WSAPOLLFD p = {s, POLLRDNORM, 0};
+    const int r = ::WSAPoll(&p, 1, 0);
+    if (r == SOCKET_ERROR) return -1;
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) ? 1 : 0;
+}
+
+int left_ms(long long deadline) {
+    const long long left = deadline - monotonic_ms();
+    return left > 0 ? int(left) : 0;
+}
+
+// Waits one look for a non-blocking connect: select on write (connected) and except (failed).
+net_wait_result look_at_connect(net_socket s, int wait_ms) {
+    fd_set done, failed;
+    FD_ZERO(&done);
+    FD_ZERO(&failed);
+    FD_SET(s, &done);
+    FD_SET(s, &failed);
+    timeval t = {0, long(wait_ms) * 1000};
+    if (::select(0, nullptr, &done, &failed, &t) == SOCKET_ERROR) return net_wait_result::wait_failed;
+    if (FD_ISSET(s, &done)) return net_wait_result::connected;
+    if (!FD_ISSET(s, &failed)) return net_wait_result::elapsed;
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err == 0) err = WSAECONNREFUSED;
+    WSASetLastError(err);
+    return net_wait_result::connect_failed;
+}
+
+} // namespace
+
+net_wait_result net_wait_client_gone(net_socket s, int timeout_ms) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        const int gone = peer_closed(s);
+        if (gone < 0) return net_wait_result::wait_failed;
+        if (gone) return net_wait_result::peer_gone;
+        const int left = left_ms(deadline);
+        if (left == 0) return net_wait_result::elapsed;
+        Sleep(DWORD(left < look_ms ? left : look_ms));
     }
-    WSASetLastError(saved);
-    return gone;
+}
+
+net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) return net_wait_result::connect_failed;
+    const sockaddr_in sa = to_sockaddr(to);
+    net_wait_result result = net_wait_result::connected;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        result = WSAGetLastError() == WSAEWOULDBLOCK ? net_wait_result::elapsed : net_wait_result::connect_failed;
+        while (result == net_wait_result::elapsed) {
+            const int left = left_ms(deadline);
+            result = look_at_connect(s, left < look_ms ? left : look_ms);
+            // A connection that stands wins: what a client sent before it went is still relayed.
+            if (result == net_wait_result::connected || result == net_wait_result::wait_failed) break;
+            const int gone = peer_closed(watch);
+            if (gone != 0) {
+                result = gone < 0 ? net_wait_result::wait_failed : net_wait_result::peer_gone;
+            } else if (result == net_wait_result::elapsed && left == 0) {
+                WSASetLastError(WSAETIMEDOUT);
+                result = net_wait_result::connect_failed;
+            }
+        }
+    }
+    // Blocking again, as the relay reads and sends; the attempt's error stays the thread's.
+    const int err = WSAGetLastError();
+    u_long off = 0;
+    (void)::ioctlsocket(s, FIONBIO, &off);
+    WSASetLastError(err);
+    return result;
 }
 
 bool net_lookup_ipv4(const char* name, uint32_t* address) {

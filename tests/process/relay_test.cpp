@@ -11,48 +11,15 @@
 #include "frame/blowfish.h"
 #include "frame/frame_codec.h"
 #include "process/expected_text.h"
+#include "process/relayed_proxy.h"
 #include "support/fake_chat_server.h"
 #include "support/proxy_run.h"
 #include "support/sockets.h"
 
 namespace {
 
-struct relay_pair {
-    int client = -1;  // the IRC client's end
-    int server = -1;  // the chat server's end of the proxy's connection
-};
-
-class Relay : public testing::Test {
-protected:
-    void SetUp() override {
-        listener_ = listen_on("127.0.0.2", &server_port_);
-        ASSERT_GE(listener_, 0);
-        proxy_ = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port_)}, {loopback_template});
-        ASSERT_GT(proxy_.proc.pid, 0) << proxy_.proc.out << proxy_.proc.err;
-    }
-
-    void TearDown() override {
-        for (const relay_pair& p : pairs_) {
-            close_fd(p.client);
-            close_fd(p.server);
-        }
-        stop_program(proxy_.proc);
-        close_fd(listener_);
-    }
-
-    relay_pair connect_pair() {
-        relay_pair p;
-        p.client = connect_to("127.0.0.1", proxy_.port);
-        if (p.client >= 0) p.server = accept_within(listener_);
-        pairs_.push_back(p);
-        return p;
-    }
-
-    int listener_ = -1;
-    uint16_t server_port_ = 0;
-    proxy_run proxy_;
-    std::vector<relay_pair> pairs_;
-};
+// The proxy's relaying, one client or a few at a time.
+class Relay : public RelayedProxy {};
 
 // Reads frames until their texts add up to size bytes.
 std::vector<std::string> read_frames_totalling(int fd, size_t size) {
@@ -292,7 +259,8 @@ TEST(RelayFailover, DefaultHostsAreTriedInRotationOrder) {
     const std::string expected = failed("0x7f.0.02.9", "0x7f.0.01.9", "127.0.1.9") +
                                  failed("0x7f.0.01.9", "0x7f.0.03.9", "127.0.3.9") +
                                  failed("0x7f.0.03.9", "0x7f.0.04.9", "127.0.4.9");
-    ASSERT_TRUE(wait_for_output(proxy.proc, "127.0.4.9 : " + p + "\n", 5000, mark));
+    // Three failed attempts, one a second.
+    ASSERT_TRUE(wait_for_output(proxy.proc, "127.0.4.9 : " + p + "\n", 8000, mark));
     const std::string after = proxy.proc.out.substr(mark);
     EXPECT_EQ(after.substr(after.find('\n') + 1), expected);
     ASSERT_TRUE(send_text(client, "PING\n"));
