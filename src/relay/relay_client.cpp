@@ -96,12 +96,9 @@ void relay_traffic(relay_state* r) {
             say_relay_ended();
             return;
         }
-        // The server goes first; the client waits for the next pass.
-        if (server_ready) {
-            if (!handle_server(r)) return;
-        } else if (client_ready) {
-            if (!handle_client(r)) return;
-        }
+        // The server goes first, then the client in the same pass.
+        if (server_ready && !handle_server(r)) return;
+        if (client_ready && !handle_client(r)) return;
     }
 }
 

@@ -1,8 +1,12 @@
 // Relaying through the real program: client lines out as frames, server frames back as text.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -190,6 +194,49 @@ TEST_F(Relay, APeerResettingMidFrameEndsOnlyItsRelay) {
     ASSERT_TRUE(send_text(d.client, "PING x\r\n"));
     ASSERT_TRUE(read_frame(d.server, &text));
     EXPECT_EQ(text, "PING x\r\n");
+}
+
+TEST_F(Relay, WhenBothSidesAreReadyTheServerGoesFirst) {
+    const relay_pair p = connect_pair();
+    ASSERT_GE(p.server, 0);
+    ASSERT_TRUE(send_text(p.server, make_frame("hello\r\n")));
+    ASSERT_EQ(recv_up_to(p.client, 7), "hello\r\n");
+    // Both sides become ready while the proxy stands still: a client line, and the server's end.
+    ASSERT_EQ(kill(proxy_.proc.pid, SIGSTOP), 0);
+    siginfo_t stopped = {};
+    ASSERT_EQ(waitid(P_PID, id_t(proxy_.proc.pid), &stopped, WSTOPPED), 0);  // every thread stands still
+    ASSERT_TRUE(send_text(p.client, "QUIT\r\n"));
+    ::shutdown(p.server, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kill(proxy_.proc.pid, SIGCONT), 0);
+    // The server's end is read first and ends the relay; the line is not sent after it.
+    std::string rest;
+    EXPECT_FALSE(read_until(p.server, &rest, "\x01", 3000));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(wait_for_close(p.client));
+    EXPECT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
+}
+
+TEST_F(Relay, AClientLineGoesThroughWhileTheServerNeverPauses) {
+    const relay_pair p = connect_pair();
+    ASSERT_GE(p.server, 0);
+    // Frames of length 0 pass nothing to the client and keep the server side ready on every
+    // pass; the client is still read in each of them.
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string empty_frames(65536, '\0');
+        while (!stop && send_text(p.server, empty_frames)) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(send_text(p.client, "PRIVMSG #f :through\r\n"));
+    std::string text;
+    const bool got = read_frame(p.server, &text, 2000);
+    stop = true;
+    ::shutdown(p.server, SHUT_WR);  // a send still waiting ends at once
+    flood.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(text, "PRIVMSG #f :through\r\n");
 }
 
 TEST_F(Relay, TwoClientsAreRelayedIndependently) {
