@@ -111,13 +111,43 @@ long long monotonic_ms() {
         .count();
 }
 
-// WSAPoll reports a peer's close or reset as POLLHUP or POLLERR also while bytes it sent are
-// still queued, and takes none of them. 1 gone, 0 still there, -1 the poll failed.
+// TCP_INFO_v0 of SIO_TCP_INFO (Windows 10 1703 and later), which the headers show only to
+// programs that require that version.
+struct tcp_info_v0 {
+    int state;  // TCPSTATE
+    ULONG mss;
+    ULONG64 connection_time_ms;
+    BOOLEAN timestamps_enabled;
+    ULONG rtt_us, min_rtt_us, bytes_in_flight, cwnd, snd_wnd, rcv_wnd, rcv_buf;
+    ULONG64 bytes_out, bytes_in;
+    ULONG bytes_reordered, bytes_retrans, fast_retrans, dup_acks_in, timeout_episodes;
+    UCHAR syn_retrans;
+};
+constexpr DWORD sio_tcp_info = _WSAIORW(IOC_VENDOR, 39);
+constexpr int tcp_state_close_wait = 7, tcp_state_time_wait = 10;
+
+// The peer's FIN shows in the TCP state even while the bytes before it are unread. False
+// where the system cannot tell (older Windows, wine).
+bool fin_received(net_socket s) {
+    DWORD version = 0;
+    tcp_info_v0 info = {};
+    DWORD got = 0;
+    const int saved = WSAGetLastError();
+    const bool known =
+        ::WSAIoctl(s, sio_tcp_info, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) == 0;
+    WSASetLastError(saved);
+    return known && info.state >= tcp_state_close_wait && info.state <= tcp_state_time_wait;
+}
+
+// A peer's reset, or its close with nothing left unread, is POLLHUP or POLLERR; a close
+// behind bytes not read yet may show only in the TCP state. Takes no byte. 1 gone, 0 still
+// there, -1 the poll failed.
 int peer_closed(net_socket s) {
     WSAPOLLFD p = {s, POLLRDNORM, 0};
     const int r = ::WSAPoll(&p, 1, 0);
     if (r == SOCKET_ERROR) return -1;
-    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) ? 1 : 0;
+    if (r == 0) return 0;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) || fin_received(s) ? 1 : 0;
 }
 
 int left_ms(long long deadline) {
@@ -138,8 +168,8 @@ net_wait_result look_at_connect(net_socket s, int wait_ms) {
     if (!FD_ISSET(s, &failed)) return net_wait_result::elapsed;
     int err = 0;
     int len = sizeof err;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err == 0) err = WSAECONNREFUSED;
-    WSASetLastError(err);
+    const bool named = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0;
+    WSASetLastError(named && err != 0 ? err : WSAECONNREFUSED);
     return net_wait_result::connect_failed;
 }
 

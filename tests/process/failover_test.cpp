@@ -66,36 +66,49 @@ TEST(Failover, ARefusingServerIsTriedOnceASecondAtLittleCost) {
     stop_program(proxy.proc);
 }
 
-TEST(Failover, ClientsThatLeaveAreLetGoAndOneThatStaysLosesNoLine) {
-    uint16_t port = free_port("127.0.0.3");
+TEST(Failover, ClientsThatLeaveWhileTheirServerIsDownAreLetGo) {
+    const uint16_t port = free_port("127.0.0.3");
     proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
     ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
-    const std::string lines = "NICK a\r\nUSER a 0 * :A\r\n";
-    const int closer = connect_to("127.0.0.1", proxy.port);
-    const int resetter = connect_to("127.0.0.1", proxy.port);
-    const int stayer = connect_to("127.0.0.1", proxy.port);
-    for (int fd : {closer, resetter, stayer}) ASSERT_TRUE(send_text(fd, lines));
+    // Lines unread or none, a close or a reset: each ends its relay at once.
+    enum class leave { close_after_lines, reset_after_lines, close_silently };
+    const leave ways[] = {leave::close_after_lines, leave::reset_after_lines, leave::close_silently};
+    std::vector<int> clients;
+    for (leave way : ways) {
+        clients.push_back(connect_to("127.0.0.1", proxy.port));
+        const std::string lines = way == leave::close_silently ? "" : "NICK a\r\nUSER a 0 * :A\r\n";
+        ASSERT_TRUE(send_text(clients.back(), lines));
+    }
     ASSERT_TRUE(wait_for_output_count(proxy.proc, down_line("127.0.0.3", port), 3));
     pause_ms(300);  // well inside the pause between two attempts
     const size_t mark = proxy.proc.out.size();
-    close_fd(closer);
-    reset_connection(resetter);
-    // Unread lines do not keep a relay waiting for a client that has gone.
-    EXPECT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", 2, 2000, mark)) << proxy.proc.out.substr(mark);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (ways[i] == leave::reset_after_lines) reset_connection(clients[i]);
+        else close_fd(clients[i]);
+    }
+    EXPECT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", 3, 1500, mark)) << proxy.proc.out.substr(mark);
+    stop_program(proxy.proc);
+}
 
-    // The server comes up: the client that stayed gets through, its early lines in order.
+TEST(Failover, AClientWaitingForItsServerLosesNoLine) {
+    uint16_t port = free_port("127.0.0.3");
+    proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    const int client = connect_to("127.0.0.1", proxy.port);
+    ASSERT_TRUE(send_text(client, "NICK w\r\nUSER w 0 * :W\r\n"));
+    ASSERT_TRUE(wait_for_output(proxy.proc, down_line("127.0.0.3", port)));
+    ASSERT_TRUE(send_text(client, "JOIN #w\r\n"));  // while it waits
+    // The server comes up: the client gets through, its early lines in order.
     const int listener = listen_on("127.0.0.3", &port);
     ASSERT_GE(listener, 0);
     const int server = accept_within(listener, 3000);
     ASSERT_GE(server, 0);
-    std::string first, second;
-    ASSERT_TRUE(read_frame(server, &first));
-    ASSERT_TRUE(read_frame(server, &second));
-    EXPECT_EQ(first + second, lines);
-    ASSERT_TRUE(send_text(server, make_frame(":srv 001 a :Welcome\r\n")));
-    EXPECT_EQ(recv_up_to(stayer, 21), ":srv 001 a :Welcome\r\n");
-    EXPECT_EQ(count_text(proxy.proc.out, "  disconnected\n"), 2u);
-    for (int fd : {stayer, server, listener}) close_fd(fd);
+    std::string lines, text;
+    for (int i = 0; i < 3 && read_frame(server, &text); ++i) lines += text;
+    EXPECT_EQ(lines, "NICK w\r\nUSER w 0 * :W\r\nJOIN #w\r\n");
+    ASSERT_TRUE(send_text(server, make_frame(":srv 001 w :Welcome\r\n")));
+    EXPECT_EQ(recv_up_to(client, 21), ":srv 001 w :Welcome\r\n");
+    for (int fd : {client, server, listener}) close_fd(fd);
     stop_program(proxy.proc);
 }
 
@@ -148,12 +161,13 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
         ASSERT_GT(n, 0);
         const std::string script = "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/nsswitch.conf && "
                                    "ip link set lo up && shift 2 && exec \"$@\"";
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
         std::vector<std::string> argv;
         std::istringstream words(unshare);
         for (std::string w; words >> w;) argv.push_back(w);
-        for (const std::string& arg : {std::string("sh"), std::string("-c"), script, std::string("sh"),
-                                       dir + "/hosts", dir + "/nsswitch.conf", std::string(self, size_t(n)),
-                                       std::string("--gtest_filter=Failover.UnusableHostsAreSkippedWhileOtherClientsChatOn")})
+        for (const std::string& arg : {std::string("sh"), std::string("-c"), script, std::string("sh"), dir + "/hosts",
+                                       dir + "/nsswitch.conf", std::string(self, size_t(n)),
+                                       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()})
             argv.push_back(arg);
         child_process inner = start_command(argv, {"LUMET_TEST_IN_NAMESPACE=1"});
         EXPECT_EQ(wait_for_exit(inner, 30000), 0) << inner.out << inner.err;
