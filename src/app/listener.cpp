@@ -15,15 +15,38 @@ namespace {
 
 void relay_thread(void* arg) { relay_client(net_socket(reinterpret_cast<uintptr_t>(arg))); }
 
+// The listener, or net_invalid_socket with the failing call's socket error kept.
+net_socket open_listener(uint32_t address, uint16_t port) {
+    const net_socket s = net_tcp_socket();
+    if (s == net_invalid_socket) return s;
+    if (net_reuse_address(s) && net_bind(s, {address, port})) {
+        // A crowd arriving at once must not find the queue full; no peer sees its length.
+        (void)net_listen(s, net_max_backlog);
+        return s;
+    }
+    const int error = net_last_error();
+    net_close(s);
+    net_set_last_error(error);
+    return net_invalid_socket;
+}
+
+// After a failed accept: a listener like the one it replaces, a second later. Descriptors
+// may be short for a while under a crowd, so a failure is retried each second; the relays
+// go on meanwhile.
+net_socket replace_listener() {
+    for (;;) {
+        system_sleep_ms(1000);
+        const net_socket s = open_listener(proxy_settings.bind_address, proxy_settings.bind_port);
+        if (s != net_invalid_socket) return s;
+        std::printf("- the new listener failed (%s), I try again within one second\n", socket_error_reason());
+    }
+}
+
 } // namespace
 
 net_socket create_listener(uint32_t address, uint16_t port) {
-    const net_socket s = net_tcp_socket();
+    const net_socket s = open_listener(address, port);
     if (s == net_invalid_socket) report_socket_error();
-    if (!net_reuse_address(s)) report_socket_error();
-    if (!net_bind(s, {address, port})) report_socket_error();
-    // A crowd arriving at once must not find the queue full; no peer sees its length.
-    (void)net_listen(s, net_max_backlog);
     return s;
 }
 
@@ -56,8 +79,7 @@ void accept_clients(net_socket listener) {
         if (client == net_invalid_socket) {
             std::printf("- accept() failed, continue within one second\n");
             net_close(listener);
-            system_sleep_ms(1000);
-            listener = create_listener(proxy_settings.bind_address, proxy_settings.bind_port);
+            listener = replace_listener();
             continue;
         }
         char dotted[16];

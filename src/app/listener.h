@@ -19,5 +19,6 @@ void refuse_relay_to_itself();
 // Runs relay_client(client) on a new detached thread; false if it could not be started.
 bool start_relay(net_socket client);
 
-// Accepts IRC clients for ever, one relay each.
+// Accepts IRC clients for ever, one relay each. A failed accept replaces the listener a
+// second later, and again each second while the new one cannot be made.
 [[noreturn]] void accept_clients(net_socket listener);

@@ -49,25 +49,65 @@ uint32_t resolve_host(const char* name) {
     std::exit(1);
 }
 
-void select_server() {
-    std::lock_guard<std::mutex> hold(target_lock);
+namespace {
+
+// Forms the next default host when it is due, then prints the resolver line and resolves.
+// The caller holds target_lock and decides what a failure costs.
+server_step resolve_next_server(uint32_t* address) {
     server_selection& t = server_target;
     if (t.host[0] == '\0' || has_family_prefix(host_template, t.host)) {
         t.rotation = next_rotation_number(t.rotation);
         format_default_host(host_template, t.rotation, t.host, sizeof t.host);
     }
     std::printf("- resolv hostname:         %s ... ", t.host);
-    const uint32_t address = resolve_host(t.host);
+    if (!try_resolve_host(t.host, address)) return server_step::unresolved;
     std::printf("ok\n");
+    return is_local_loopback(*address) ? server_step::loopback : server_step::selected;
+}
+
+void set_server_address(uint32_t address) {
+    server_target.address = {address, server_target.port};
     char dotted[16];
     net_format_ipv4(address, dotted);
-    if (is_local_loopback(address)) {
-        std::printf(loopback_message, dotted);
-        system_read_console_char();
-        std::exit(1);
+    std::printf("- server:                  %s : %hu\n", dotted, server_target.port);
+}
+
+} // namespace
+
+void select_server() {
+    std::lock_guard<std::mutex> hold(target_lock);
+    uint32_t address = 0;
+    switch (resolve_next_server(&address)) {
+        case server_step::unresolved:
+            std::printf(unresolved_host_message, server_target.host);
+            std::exit(1);
+        case server_step::loopback: {
+            char dotted[16];
+            net_format_ipv4(address, dotted);
+            std::printf(loopback_message, dotted);
+            system_read_console_char();
+            std::exit(1);
+        }
+        case server_step::selected:
+            set_server_address(address);
+            break;
     }
-    t.address = {address, t.port};
-    std::printf("- server:                  %s : %hu\n", dotted, t.port);
+}
+
+server_step select_server_for_relay() {
+    std::lock_guard<std::mutex> hold(target_lock);
+    const server_selection& t = server_target;
+    uint32_t address = 0;
+    const server_step step = resolve_next_server(&address);
+    if (step == server_step::unresolved) {
+        std::printf("failed\n- the server %s:%hu cannot be resolved, I try the next\n", t.host, t.port);
+    } else if (step == server_step::loopback) {
+        std::printf("- the server %s:%hu resolves to 127.0.0.1 (check your hosts file), I try the next\n", t.host,
+                    t.port);
+    } else {
+        set_server_address(address);
+    }
+    return step;
 }
 
 server_snapshot read_server_target() {

@@ -28,8 +28,15 @@ constexpr const char* unresolved_host_message = "\nError: Unable to resolv hostn
 uint32_t resolve_host(const char* name);
 
 // Moves to the next default host when the host is empty or of the default family,
-// resolves and announces the server, and refuses one at 127.0.0.1.
+// resolves and announces the server, and refuses one at 127.0.0.1. For start-up: a name
+// that does not resolve, or resolves to 127.0.0.1, ends the process.
 void select_server();
+
+// The same step for a relay whose server did not answer. A host that does not resolve, or
+// resolves to 127.0.0.1, counts as one more server down: one line says so, the address is
+// left as it was, and the result tells the relay to try the next.
+enum class server_step { selected, unresolved, loopback };
+server_step select_server_for_relay();
 
 // A relay's view of the target, copied under the lock.
 struct server_snapshot {

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -242,11 +244,85 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
     return r > 0 ? 1 : 0;
 }
 
-bool net_peer_gone(net_socket s) {
-    char byte;
-    const ssize_t r = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r == 0) return true;
-    return r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+namespace {
+
+// A peer that shut its side (even with bytes still unread), or reset the connection.
+constexpr short gone_events = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
+
+long long monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// poll with a deadline that survives interruptions; the count ready, or -1 with the error
+// recorded.
+int poll_until(pollfd* fds, nfds_t count, long long deadline) {
+    for (;;) {
+        const long long left = deadline - monotonic_ms();
+        const int r = ::poll(fds, count, left > 0 ? int(left) : 0);
+        if (r >= 0) return r;
+        if (errno != EINTR) {
+            record_errno();
+            return -1;
+        }
+    }
+}
+
+// The outcome of a non-blocking connect that poll has reported on.
+net_wait_result connect_outcome(net_socket s) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) return net_wait_result::connected;
+    errno = err;
+    record_errno();
+    return net_wait_result::connect_failed;
+}
+
+} // namespace
+
+net_wait_result net_wait_client_gone(net_socket s, int timeout_ms) {
+    // POLLRDHUP alone: bytes waiting to be read do not end the wait, a close behind them does.
+    pollfd p = {s, POLLRDHUP, 0};
+    const int r = poll_until(&p, 1, monotonic_ms() + timeout_ms);
+    if (r < 0) return net_wait_result::wait_failed;
+    return r > 0 && (p.revents & gone_events) ? net_wait_result::peer_gone : net_wait_result::elapsed;
+}
+
+net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        record_errno();
+        return net_wait_result::connect_failed;
+    }
+    const sockaddr_in sa = to_sockaddr(to);
+    net_wait_result result = net_wait_result::connected;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        // EINTR leaves a non-blocking attempt going on, as EINPROGRESS does.
+        if (errno != EINPROGRESS && errno != EINTR) {
+            record_errno();
+            result = net_wait_result::connect_failed;
+        } else {
+            pollfd fds[2] = {{s, POLLOUT, 0}, {watch, POLLRDHUP, 0}};
+            if (poll_until(fds, 2, deadline) < 0) {
+                result = net_wait_result::wait_failed;
+            } else if (fds[0].revents != 0) {
+                result = connect_outcome(s);
+            } else {
+                errno = ETIMEDOUT;
+                record_errno();
+                result = net_wait_result::connect_failed;
+            }
+            // A connection that stands wins: what a client sent before it went is still relayed.
+            if (result == net_wait_result::connect_failed && (fds[1].revents & gone_events))
+                result = net_wait_result::peer_gone;
+        }
+    }
+    const int err = errno;
+    (void)::fcntl(s, F_SETFL, flags);
+    errno = err;
+    return result;
 }
 
 bool net_lookup_ipv4(const char* name, uint32_t* address) {

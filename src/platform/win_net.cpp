@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/net.h"
@@ -159,25 +160,121 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
     return r > 0 ? 1 : 0;
 }
 
-bool net_peer_gone(net_socket s) {
-    // A zero-time select, then a peek: the socket stays blocking. The probe's own failure is
-    // not the thread's socket error.
+namespace {
+
+// Windows has no wait that wakes on a close but not on data, so the bounded waits look at
+// the client this often.
+constexpr int look_ms = 50;
+
+long long monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// TCP_INFO_v0 of SIO_TCP_INFO (Windows 10 1703 and later), which the headers show only to
+// programs that require that version.
+struct tcp_info_v0 {
+    int state;  // TCPSTATE
+    ULONG mss;
+    ULONG64 connection_time_ms;
+    BOOLEAN timestamps_enabled;
+    ULONG rtt_us, min_rtt_us, bytes_in_flight, cwnd, snd_wnd, rcv_wnd, rcv_buf;
+    ULONG64 bytes_out, bytes_in;
+    ULONG bytes_reordered, bytes_retrans, fast_retrans, dup_acks_in, timeout_episodes;
+    UCHAR syn_retrans;
+};
+constexpr DWORD sio_tcp_info = _WSAIORW(IOC_VENDOR, 39);
+constexpr int tcp_state_close_wait = 7, tcp_state_time_wait = 10;
+
+// The peer's FIN shows in the TCP state even while the bytes before it are unread. False
+// where the system cannot tell (older Windows, wine).
+bool fin_received(net_socket s) {
+    DWORD version = 0;
+    tcp_info_v0 info = {};
+    DWORD got = 0;
     const int saved = WSAGetLastError();
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval now = {0, 0};
-    bool gone = false;
-    const int r = ::select(0, &readable, nullptr, nullptr, &now);
-    if (r == SOCKET_ERROR) {
-        gone = true;
-    } else if (r > 0) {
-        char byte;
-        const int got = ::recv(s, &byte, 1, MSG_PEEK);
-        gone = got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
-    }
+    const bool known =
+        ::WSAIoctl(s, sio_tcp_info, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) == 0;
     WSASetLastError(saved);
-    return gone;
+    return known && info.state >= tcp_state_close_wait && info.state <= tcp_state_time_wait;
+}
+
+// A peer's reset, or its close with nothing left unread, is POLLHUP or POLLERR; a close
+// behind bytes not read yet may show only in the TCP state. Takes no byte. 1 gone, 0 still
+// there, -1 the poll failed.
+int peer_closed(net_socket s) {
+    WSAPOLLFD p = {s, POLLRDNORM, 0};
+    const int r = ::WSAPoll(&p, 1, 0);
+    if (r == SOCKET_ERROR) return -1;
+    if (r == 0) return 0;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) || fin_received(s) ? 1 : 0;
+}
+
+int left_ms(long long deadline) {
+    const long long left = deadline - monotonic_ms();
+    return left > 0 ? int(left) : 0;
+}
+
+// Waits one look for a non-blocking connect: select on write (connected) and except (failed).
+net_wait_result look_at_connect(net_socket s, int wait_ms) {
+    fd_set done, failed;
+    FD_ZERO(&done);
+    FD_ZERO(&failed);
+    FD_SET(s, &done);
+    FD_SET(s, &failed);
+    timeval t = {0, long(wait_ms) * 1000};
+    if (::select(0, nullptr, &done, &failed, &t) == SOCKET_ERROR) return net_wait_result::wait_failed;
+    if (FD_ISSET(s, &done)) return net_wait_result::connected;
+    if (!FD_ISSET(s, &failed)) return net_wait_result::elapsed;
+    int err = 0;
+    int len = sizeof err;
+    const bool named = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0;
+    WSASetLastError(named && err != 0 ? err : WSAECONNREFUSED);
+    return net_wait_result::connect_failed;
+}
+
+} // namespace
+
+net_wait_result net_wait_client_gone(net_socket s, int timeout_ms) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        const int gone = peer_closed(s);
+        if (gone < 0) return net_wait_result::wait_failed;
+        if (gone) return net_wait_result::peer_gone;
+        const int left = left_ms(deadline);
+        if (left == 0) return net_wait_result::elapsed;
+        Sleep(DWORD(left < look_ms ? left : look_ms));
+    }
+}
+
+net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) return net_wait_result::connect_failed;
+    const sockaddr_in sa = to_sockaddr(to);
+    net_wait_result result = net_wait_result::connected;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        result = WSAGetLastError() == WSAEWOULDBLOCK ? net_wait_result::elapsed : net_wait_result::connect_failed;
+        while (result == net_wait_result::elapsed) {
+            const int left = left_ms(deadline);
+            result = look_at_connect(s, left < look_ms ? left : look_ms);
+            // A connection that stands wins: what a client sent before it went is still relayed.
+            if (result == net_wait_result::connected || result == net_wait_result::wait_failed) break;
+            const int gone = peer_closed(watch);
+            if (gone != 0) {
+                result = gone < 0 ? net_wait_result::wait_failed : net_wait_result::peer_gone;
+            } else if (result == net_wait_result::elapsed && left == 0) {
+                WSASetLastError(WSAETIMEDOUT);
+                result = net_wait_result::connect_failed;
+            }
+        }
+    }
+    // Blocking again, as the relay reads and sends; the attempt's error stays the thread's.
+    const int err = WSAGetLastError();
+    u_long off = 0;
+    (void)::ioctlsocket(s, FIONBIO, &off);
+    WSASetLastError(err);
+    return result;
 }
 
 bool net_lookup_ipv4(const char* name, uint32_t* address) {

@@ -1,5 +1,7 @@
 #include "relay/relay_client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,27 +9,68 @@
 
 #include "app/settings.h"
 #include "fail/socket_error.h"
+#include "frame/frame_codec.h"
 #include "link/server_target.h"
 #include "log/traffic_log.h"
-#include "platform/system.h"
 #include "relay/relay_steps.h"
 
 namespace {
 
-// Connects to the current target, moving to the next server while that fails. False when
-// the IRC client has gone meanwhile: nobody is left to connect for.
-bool connect_server(relay_state* r) {
-    for (;;) {
-        r->server = net_tcp_socket();
-        if (r->server == net_invalid_socket) report_socket_error();
-        const server_snapshot target = read_server_target();
-        if (net_connect(r->server, target.address)) return true;
-        // A socket whose attempt failed is in no state to try again: take a fresh one.
+// A relay makes at most one connection attempt a second, and gives one up after 21 seconds
+// without an answer, as a host that is down might otherwise hold it for minutes.
+constexpr int attempt_spacing_ms = 1000;
+constexpr int connect_limit_ms = 21000;
+
+enum class link_outcome { connected, client_gone, no_resources };
+
+using relay_clock = std::chrono::steady_clock;
+
+// What ends a relay on a failure of its own (no descriptor, no memory, a failed wait); the
+// other relays and the accept loop go on.
+void say_relay_ended() { std::printf("- relay ended: %s\n", socket_error_reason()); }
+
+// One attempt on a fresh socket: a socket whose attempt failed is in no state to try again.
+net_wait_result attempt_connection(relay_state* r, net_endpoint to) {
+    r->server = net_tcp_socket();
+    if (r->server == net_invalid_socket) return net_wait_result::wait_failed;
+    const net_wait_result result = net_connect_within(r->server, to, connect_limit_ms, r->client);
+    if (result != net_wait_result::connected) {
+        const int error = net_last_error();
         net_close(r->server);
+        net_set_last_error(error);
         r->server = net_invalid_socket;
+    }
+    return result;
+}
+
+// Waits out the rest of the second since began, or until the client goes.
+net_wait_result pause_after(relay_state* r, relay_clock::time_point began) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        began + std::chrono::milliseconds(attempt_spacing_ms) - relay_clock::now());
+    return net_wait_client_gone(r->client, left.count() > 0 ? int(left.count()) : 0);
+}
+
+link_outcome outcome_of(net_wait_result wait) {
+    return wait == net_wait_result::peer_gone ? link_outcome::client_gone : link_outcome::no_resources;
+}
+
+// Connects to the current target, moving to the next server while that fails. A failover
+// step whose host cannot be used counts as a failed attempt; the next step follows a second
+// after it.
+link_outcome connect_server(relay_state* r) {
+    for (;;) {
+        relay_clock::time_point began = relay_clock::now();
+        const server_snapshot target = read_server_target();
+        const net_wait_result result = attempt_connection(r, target.address);
+        if (result == net_wait_result::connected) return link_outcome::connected;
+        if (result != net_wait_result::connect_failed) return outcome_of(result);
         std::printf("- the server %s:%hu seems down, I try the next\n", target.host, target.port);
-        if (net_peer_gone(r->client)) return false;
-        select_server();
+        for (;;) {
+            const net_wait_result pause = pause_after(r, began);
+            if (pause != net_wait_result::elapsed) return outcome_of(pause);
+            began = relay_clock::now();
+            if (select_server_for_relay() == server_step::selected) break;
+        }
     }
 }
 
@@ -47,11 +90,19 @@ int relay_client(net_socket client) {
     r.client = client;
     r.server = net_invalid_socket;
     r.log_mode = proxy_settings.log_mode;
-    if (connect_server(&r)) {
-        if (!open_relay_state(&r, client, r.server, &subkey_tables, proxy_settings.log_mode)) report_socket_error();
-        (void)net_set_nonblocking(r.client);
-        (void)net_set_nonblocking(r.server);
-        relay_traffic(&r);
+    const link_outcome link = connect_server(&r);
+    if (link == link_outcome::connected) {
+        // A failed allocation is named by errno, not by a socket error left from connecting.
+        net_set_last_error(0);
+        if (open_relay_state(&r, client, r.server, &subkey_tables, proxy_settings.log_mode)) {
+            (void)net_set_nonblocking(r.client);
+            (void)net_set_nonblocking(r.server);
+            relay_traffic(&r);
+        } else {
+            say_relay_ended();
+        }
+    } else if (link == link_outcome::no_resources) {
+        say_relay_ended();
     }
     end_relay(&r);
     return 0;

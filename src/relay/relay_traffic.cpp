@@ -286,7 +286,7 @@ void relay_traffic(relay_state* r) {
         const int ready = net_wait_pair(r->server, server_want, r->client, client_want, settling ? settle_ms : timeout,
                                         &server_got, &client_got);
         if (ready < 0) {
-            std::printf("- relay stopped: %s\n", socket_error_reason());
+            std::printf("- relay ended: %s\n", socket_error_reason());
             return;
         }
         if (ready == 0 && settling) {

@@ -1,8 +1,12 @@
 // Relaying through the real program: client lines out as frames, server frames back as text.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,48 +15,15 @@
 #include "frame/blowfish.h"
 #include "frame/frame_codec.h"
 #include "process/expected_text.h"
+#include "process/relayed_proxy.h"
 #include "support/fake_chat_server.h"
 #include "support/proxy_run.h"
 #include "support/sockets.h"
 
 namespace {
 
-struct relay_pair {
-    int client = -1;  // the IRC client's end
-    int server = -1;  // the chat server's end of the proxy's connection
-};
-
-class Relay : public testing::Test {
-protected:
-    void SetUp() override {
-        listener_ = listen_on("127.0.0.2", &server_port_);
-        ASSERT_GE(listener_, 0);
-        proxy_ = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port_)}, {loopback_template});
-        ASSERT_GT(proxy_.proc.pid, 0) << proxy_.proc.out << proxy_.proc.err;
-    }
-
-    void TearDown() override {
-        for (const relay_pair& p : pairs_) {
-            close_fd(p.client);
-            close_fd(p.server);
-        }
-        stop_program(proxy_.proc);
-        close_fd(listener_);
-    }
-
-    relay_pair connect_pair() {
-        relay_pair p;
-        p.client = connect_to("127.0.0.1", proxy_.port);
-        if (p.client >= 0) p.server = accept_within(listener_);
-        pairs_.push_back(p);
-        return p;
-    }
-
-    int listener_ = -1;
-    uint16_t server_port_ = 0;
-    proxy_run proxy_;
-    std::vector<relay_pair> pairs_;
-};
+// The proxy's relaying, one client or a few at a time.
+class Relay : public RelayedProxy {};
 
 // Reads frames until their texts add up to size bytes.
 std::vector<std::string> read_frames_totalling(int fd, size_t size) {
@@ -228,6 +199,49 @@ TEST_F(Relay, APeerResettingMidFrameEndsOnlyItsRelay) {
     EXPECT_EQ(text, "PING x\r\n");
 }
 
+TEST_F(Relay, WhenBothSidesAreReadyTheServerGoesFirst) {
+    const relay_pair p = connect_pair();
+    ASSERT_GE(p.server, 0);
+    ASSERT_TRUE(send_text(p.server, make_frame("hello\r\n")));
+    ASSERT_EQ(recv_up_to(p.client, 7), "hello\r\n");
+    // Both sides become ready while the proxy stands still: a client line, and the server's end.
+    ASSERT_EQ(kill(proxy_.proc.pid, SIGSTOP), 0);
+    siginfo_t stopped = {};
+    ASSERT_EQ(waitid(P_PID, id_t(proxy_.proc.pid), &stopped, WSTOPPED), 0);  // every thread stands still
+    ASSERT_TRUE(send_text(p.client, "QUIT\r\n"));
+    ::shutdown(p.server, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kill(proxy_.proc.pid, SIGCONT), 0);
+    // The server's end is read first and ends the relay; the line is not sent after it.
+    std::string rest;
+    EXPECT_FALSE(read_until(p.server, &rest, "\x01", 3000));
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(wait_for_close(p.client));
+    EXPECT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
+}
+
+TEST_F(Relay, AClientLineGoesThroughWhileTheServerNeverPauses) {
+    const relay_pair p = connect_pair();
+    ASSERT_GE(p.server, 0);
+    // Frames of length 0 pass nothing to the client and keep the server side ready on every
+    // pass; the client is still read in each of them.
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string empty_frames(65536, '\0');
+        while (!stop && send_text(p.server, empty_frames)) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(send_text(p.client, "PRIVMSG #f :through\r\n"));
+    std::string text;
+    const bool got = read_frame(p.server, &text, 2000);
+    stop = true;
+    ::shutdown(p.server, SHUT_WR);  // a send still waiting ends at once
+    flood.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(text, "PRIVMSG #f :through\r\n");
+}
+
 TEST_F(Relay, TwoClientsAreRelayedIndependently) {
     const relay_pair a = connect_pair();
     const relay_pair b = connect_pair();
@@ -295,7 +309,8 @@ TEST(RelayFailover, DefaultHostsAreTriedInRotationOrder) {
     const std::string expected = failed("0x7f.0.02.9", "0x7f.0.01.9", "127.0.1.9") +
                                  failed("0x7f.0.01.9", "0x7f.0.03.9", "127.0.3.9") +
                                  failed("0x7f.0.03.9", "0x7f.0.04.9", "127.0.4.9");
-    ASSERT_TRUE(wait_for_output(proxy.proc, "127.0.4.9 : " + p + "\n", 5000, mark));
+    // Three failed attempts, one a second.
+    ASSERT_TRUE(wait_for_output(proxy.proc, "127.0.4.9 : " + p + "\n", 8000, mark));
     const std::string after = proxy.proc.out.substr(mark);
     EXPECT_EQ(after.substr(after.find('\n') + 1), expected);
     ASSERT_TRUE(send_text(client, "PING\n"));

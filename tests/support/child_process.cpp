@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "support/clock.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -176,14 +178,31 @@ child_process start_program(const std::vector<std::string>& args, const std::vec
     return start_command(argv, env, workdir);
 }
 
-bool wait_for_output(child_process& c, const std::string& needle, int timeout_ms, size_t from) {
+namespace {
+
+// Reads both streams until done() holds; false on time-out, or once the child has exited
+// without it.
+template <typename Done>
+bool pump_until(child_process& c, int timeout_ms, Done done) {
     const long long end = now_ms() + timeout_ms;
     for (;;) {
-        if (c.out.find(needle, from) != std::string::npos) return true;
+        if (done()) return true;
         const long long left = end - now_ms();
         if (left <= 0) return false;
-        if (!pump(c, int(left < 50 ? left : 50)) && c.out.find(needle, from) == std::string::npos) return false;
+        if (!pump(c, int(left < 50 ? left : 50)) && !done()) return false;
     }
+}
+
+} // namespace
+
+bool wait_for_output(child_process& c, const std::string& needle, int timeout_ms, size_t from) {
+    return pump_until(c, timeout_ms, [&] { return c.out.find(needle, from) != std::string::npos; });
+}
+
+bool wait_for_output_count(child_process& c, const std::string& needle, size_t count, int timeout_ms, size_t from) {
+    return pump_until(c, timeout_ms, [&] {
+        return count_text(std::string_view(c.out).substr(std::min(from, c.out.size())), needle) >= count;
+    });
 }
 
 bool child_running(child_process& c) {

@@ -50,6 +50,10 @@ child_process start_program(const std::vector<std::string>& args, const std::vec
 // Reads both streams until stdout holds needle after offset from; false on time-out or exit.
 bool wait_for_output(child_process& c, const std::string& needle, int timeout_ms = 5000, size_t from = 0);
 
+// The same until needle stands count times after from.
+bool wait_for_output_count(child_process& c, const std::string& needle, size_t count, int timeout_ms = 5000,
+                           size_t from = 0);
+
 // True while the child has not exited; reaps it (status set) once it has.
 bool child_running(child_process& c);
 

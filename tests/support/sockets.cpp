@@ -51,6 +51,28 @@ int listen_on(const char* ip, uint16_t* port) {
     return s;
 }
 
+int listen_unanswering(const char* ip, uint16_t* port, std::vector<int>* fillers) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in sa = make_address(ip, 0);
+    socklen_t len = sizeof sa;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(s, 0) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ::close(s);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    // Backlog 0 holds one connection; the second filler's SYN already goes unanswered.
+    for (int i = 0; i < 2; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (f < 0) break;
+        (void)::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers->push_back(f);
+    }
+    pause_ms(50);
+    return s;
+}
+
 uint16_t free_port(const char* ip) {
     uint16_t port = 0;
     const int s = listen_on(ip, &port);

@@ -4,9 +4,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A listening socket on ip; *port 0 picks a free one and returns it in *port. -1 on failure.
 int listen_on(const char* ip, uint16_t* port);
+// A listener on ip whose accept queue is full: the kernel drops further SYNs, so a connection
+// attempt to it gets no answer at all. *fillers gets the connections that fill it; close them
+// with the listener. -1 on failure.
+int listen_unanswering(const char* ip, uint16_t* port, std::vector<int>* fillers);
 // A free port on ip (bound and released; fine for tests that pass it on at once). 0 on failure.
 uint16_t free_port(const char* ip = "127.0.0.1");
 // Connects, retrying for up to timeout_ms while nothing listens yet; -1 on failure.

@@ -1,0 +1,249 @@
+// Servers that are down or missing, through the real program: one attempt a second, a limit
+// on connects that get no answer, clients that leave while they wait, hosts that do not
+// resolve or resolve to 127.0.0.1, and relays that walk the rotation together.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process/expected_text.h"
+#include "process/relayed_proxy.h"
+#include "support/clock.h"
+#include "support/fake_chat_server.h"
+#include "support/files.h"
+#include "support/proxy_run.h"
+#include "support/sockets.h"
+
+namespace {
+
+// The CPU time (user and system) the process has used so far, in seconds; -1 if unknown.
+double cpu_seconds(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return -1;
+    // After the name: state, then fields 4 to 13, then utime and stime in clock ticks.
+    std::istringstream in(stat.substr(name_end + 2));
+    std::string skip;
+    for (int field = 3; field <= 13; ++field) in >> skip;
+    long long utime = 0, stime = 0;
+    if (!(in >> utime >> stime)) return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string down_line(const std::string& host, uint16_t port) {
+    return "- the server " + host + ":" + std::to_string(port) + " seems down, I try the next\n";
+}
+
+// Lets the program run for ms, reading what it prints.
+void watch_for(child_process& c, int ms) { wait_for_output(c, "\x01 never printed", ms); }
+
+} // namespace
+
+TEST(Failover, ARefusingServerIsTriedOnceASecondAtLittleCost) {
+    const uint16_t port = free_port("127.0.0.3");  // nothing listens there: refused at once
+    proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    const int a = connect_to("127.0.0.1", proxy.port);
+    const int b = connect_to("127.0.0.1", proxy.port);
+    const std::string down = down_line("127.0.0.3", port);
+    ASSERT_TRUE(wait_for_output_count(proxy.proc, down, 2));
+    const size_t mark = proxy.proc.out.size();
+    const double cpu_before = cpu_seconds(proxy.proc.pid);
+    watch_for(proxy.proc, 3000);
+    const double cpu = cpu_seconds(proxy.proc.pid) - cpu_before;
+    // Two waiting clients, one attempt a second each: about six in three seconds.
+    const size_t downs = count_text(proxy.proc.out.substr(mark), down);
+    EXPECT_GE(downs, 4u) << proxy.proc.out.substr(mark);
+    EXPECT_LE(downs, 8u) << proxy.proc.out.substr(mark);
+    EXPECT_GE(cpu, 0);
+    EXPECT_LT(cpu, 0.3);
+    close_fd(a);
+    close_fd(b);
+    stop_program(proxy.proc);
+}
+
+TEST(Failover, ClientsThatLeaveWhileTheirServerIsDownAreLetGo) {
+    const uint16_t port = free_port("127.0.0.3");
+    proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    // Lines unread or none, a close or a reset: each ends its relay at once.
+    enum class leave { close_after_lines, reset_after_lines, close_silently };
+    const leave ways[] = {leave::close_after_lines, leave::reset_after_lines, leave::close_silently};
+    std::vector<int> clients;
+    for (leave way : ways) {
+        clients.push_back(connect_to("127.0.0.1", proxy.port));
+        const std::string lines = way == leave::close_silently ? "" : "NICK a\r\nUSER a 0 * :A\r\n";
+        ASSERT_TRUE(send_text(clients.back(), lines));
+    }
+    ASSERT_TRUE(wait_for_output_count(proxy.proc, down_line("127.0.0.3", port), 3));
+    pause_ms(300);  // well inside the pause between two attempts
+    const size_t mark = proxy.proc.out.size();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (ways[i] == leave::reset_after_lines) reset_connection(clients[i]);
+        else close_fd(clients[i]);
+    }
+    EXPECT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", 3, 1500, mark)) << proxy.proc.out.substr(mark);
+    stop_program(proxy.proc);
+}
+
+TEST(Failover, AClientWaitingForItsServerLosesNoLine) {
+    uint16_t port = free_port("127.0.0.3");
+    proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    const int client = connect_to("127.0.0.1", proxy.port);
+    ASSERT_TRUE(send_text(client, "NICK w\r\nUSER w 0 * :W\r\n"));
+    ASSERT_TRUE(wait_for_output(proxy.proc, down_line("127.0.0.3", port)));
+    ASSERT_TRUE(send_text(client, "JOIN #w\r\n"));  // while it waits
+    // The server comes up: the client gets through, its early lines in order.
+    const int listener = listen_on("127.0.0.3", &port);
+    ASSERT_GE(listener, 0);
+    const int server = accept_within(listener, 3000);
+    ASSERT_GE(server, 0);
+    std::string lines, text;
+    for (int i = 0; i < 3 && read_frame(server, &text); ++i) lines += text;
+    EXPECT_EQ(lines, "NICK w\r\nUSER w 0 * :W\r\nJOIN #w\r\n");
+    ASSERT_TRUE(send_text(server, make_frame(":srv 001 w :Welcome\r\n")));
+    EXPECT_EQ(recv_up_to(client, 21), ":srv 001 w :Welcome\r\n");
+    for (int fd : {client, server, listener}) close_fd(fd);
+    stop_program(proxy.proc);
+}
+
+TEST(Failover, AServerThatNeverAnswersIsGivenUpAfter21Seconds) {
+    std::vector<int> fillers;
+    uint16_t port = 0;
+    const int silent = listen_unanswering("127.0.0.6", &port, &fillers);
+    ASSERT_GE(silent, 0);
+    proxy_run proxy = start_proxy({"-s", "127.0.0.6:" + std::to_string(port)}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    const long long start = now_ms();
+    const int waiting = connect_to("127.0.0.1", proxy.port);
+    const int leaving = connect_to("127.0.0.1", proxy.port);
+    ASSERT_TRUE(wait_for_output_count(proxy.proc, "  connection from   127.0.0.1 : ", 2));
+    pause_ms(1000);
+    // A client that leaves while its connect still waits is let go at once.
+    close_fd(leaving);
+    EXPECT_TRUE(wait_for_output(proxy.proc, "  disconnected\n", 1500));
+    const std::string down = down_line("127.0.0.6", port);
+    ASSERT_TRUE(wait_for_output(proxy.proc, down, int(start + 25000 - now_ms()))) << proxy.proc.out;
+    const long long took = now_ms() - start;
+    EXPECT_GE(took, 20500);
+    EXPECT_EQ(count_text(proxy.proc.out, down), 1u);
+    // The client that stays waits on, for the next attempt.
+    EXPECT_TRUE(child_running(proxy.proc));
+    EXPECT_EQ(recv_up_to(waiting, 1, 100), "");
+    close_fd(waiting);
+    for (int fd : fillers) close_fd(fd);
+    close_fd(silent);
+    stop_program(proxy.proc);
+}
+
+TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
+    // Runs itself again inside a network and mount namespace of its own, with a hosts file of
+    // its own and host lookups through that file only: no name is asked of anyone else.
+    if (!std::getenv("LUMET_TEST_IN_NAMESPACE")) {
+        const std::string unshare = geteuid() == 0 ? "unshare -nm" : "unshare -rnm";
+        if (std::system((unshare + " true 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no namespaces here";
+        if (access("/etc/nsswitch.conf", F_OK) != 0 || access("/etc/hosts", F_OK) != 0)
+            GTEST_SKIP() << "no host lookup files to stand in for";
+        const std::string dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        std::ofstream(dir + "/hosts") << "127.0.0.1 localhost\n"
+                                         "127.0.0.2 chat02.lumet.test\n"
+                                         "127.0.0.1 chat01.lumet.test\n"
+                                         "127.0.0.3 chat04.lumet.test\n";
+        std::ofstream(dir + "/nsswitch.conf") << "hosts: files\n";
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        const std::string script = "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/nsswitch.conf && "
+                                   "ip link set lo up && shift 2 && exec \"$@\"";
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        std::vector<std::string> argv;
+        std::istringstream words(unshare);
+        for (std::string w; words >> w;) argv.push_back(w);
+        for (const std::string& arg : {std::string("sh"), std::string("-c"), script, std::string("sh"), dir + "/hosts",
+                                       dir + "/nsswitch.conf", std::string(self, size_t(n)),
+                                       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()})
+            argv.push_back(arg);
+        child_process inner = start_command(argv, {"LUMET_TEST_IN_NAMESPACE=1"});
+        EXPECT_EQ(wait_for_exit(inner, 30000), 0) << inner.out << inner.err;
+        EXPECT_NE(inner.out.find("[  PASSED  ] 1 test."), std::string::npos) << inner.out << inner.err;
+        remove_tree(dir);
+        return;
+    }
+
+    // 02 answers the first client and then takes no more; 01 is the local machine, 03 is in
+    // no hosts file, 04 answers.
+    uint16_t port = 0;
+    int first_host = listen_on("127.0.0.2", &port);
+    ASSERT_GE(first_host, 0);
+    const std::string p = std::to_string(port);
+    proxy_run proxy = start_proxy({"-s", ":" + p}, {"LUMET_HOST_TEMPLATE=chat%02d.lumet.test"});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    const int chatter = connect_to("127.0.0.1", proxy.port);
+    const int chatter_server = accept_within(first_host);
+    ASSERT_GE(chatter_server, 0);
+    close_fd(first_host);
+    uint16_t last_port = port;
+    const int last_host = listen_on("127.0.0.3", &last_port);
+    ASSERT_GE(last_host, 0);
+
+    ASSERT_TRUE(chat_through({chatter, chatter_server}, "before"));
+    ASSERT_TRUE(wait_for_output(proxy.proc, "  connection from   127.0.0.1 : "));
+    const size_t mark = proxy.proc.out.size();
+    const int newcomer = connect_to("127.0.0.1", proxy.port);
+    int newcomer_server = -1;
+    for (int round = 0; newcomer_server < 0 && round < 40; ++round) {
+        ASSERT_TRUE(chat_through({chatter, chatter_server}, "during" + std::to_string(round)));
+        newcomer_server = accept_within(last_host, 200);
+    }
+    ASSERT_GE(newcomer_server, 0) << proxy.proc.out.substr(mark);
+    ASSERT_TRUE(chat_through({newcomer, newcomer_server}, "newcomer"));
+    ASSERT_TRUE(chat_through({chatter, chatter_server}, "after"));
+    ASSERT_TRUE(wait_for_output(proxy.proc, "- server:                  127.0.0.3 : " + p + "\n", 2000, mark));
+    EXPECT_TRUE(child_running(proxy.proc));
+    const std::string after = proxy.proc.out.substr(mark);
+    EXPECT_EQ(after.substr(after.find('\n') + 1),
+              down_line("chat02.lumet.test", port) + "- resolv hostname:         chat01.lumet.test ... ok\n" +
+                  "- the server chat01.lumet.test:" + p +
+                  " resolves to 127.0.0.1 (check your hosts file), I try the next\n" +
+                  "- resolv hostname:         chat03.lumet.test ... failed\n" + "- the server chat03.lumet.test:" +
+                  p + " cannot be resolved, I try the next\n" +
+                  "- resolv hostname:         chat04.lumet.test ... ok\n" + "- server:                  127.0.0.3 : " +
+                  p + "\n");
+    for (int fd : {chatter, chatter_server, newcomer, newcomer_server, last_host}) close_fd(fd);
+    stop_program(proxy.proc);
+}
+
+TEST(Failover, RelaysFailingTogetherWalkTheRotationPast255) {
+    // Every default host of this template is a loopback address (02 is 127.0.2.9, 255 is
+    // 127.2.85.9, 00 is 127.0.0.9) on a port where nothing listens.
+    const uint16_t port = free_port("0.0.0.0");
+    proxy_run proxy = start_proxy({"-s", ":" + std::to_string(port)}, {"LUMET_HOST_TEMPLATE=0x7f.0x%02d09"});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(connect_to("127.0.0.1", proxy.port));
+    const std::string line_head = "- resolv hostname:         0x7f.0x";
+    // The first host again, formed after 255 and 00.
+    ASSERT_TRUE(wait_for_output_count(proxy.proc, line_head + "0209 ... ", 2, 20000)) << proxy.proc.out.size();
+    std::vector<int> numbers;
+    for (size_t at = proxy.proc.out.find(line_head); at != std::string::npos;
+         at = proxy.proc.out.find(line_head, at + 1)) {
+        const size_t start = at + line_head.size();
+        const std::string digits = proxy.proc.out.substr(start, proxy.proc.out.find(" ... ", start) - start - 2);
+        numbers.push_back(std::atoi(digits.c_str()));
+    }
+    std::vector<int> expected = {2, 1};
+    for (int n = 3; n <= 255; ++n) expected.push_back(n);
+    expected.push_back(0);
+    expected.push_back(2);
+    ASSERT_GE(numbers.size(), expected.size());
+    numbers.resize(expected.size());
+    EXPECT_EQ(numbers, expected);
+    for (int fd : clients) close_fd(fd);
+    stop_program(proxy.proc);
+}
