@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "frame/blowfish.h"
-#include "frame/frame_codec.h"
+#include "frame/frame_stream.h"
 #include "frame/subkey_tables.h"
 
 namespace {
@@ -355,8 +355,7 @@ std::string big_text() {
 void append_frame(std::vector<uint8_t>* out, const uint8_t* text, size_t n) {
     thread_local uint8_t buf[frame_head_size + frame_max_plain + frame_tail_room];
     if (n == 0 || n > frame_max_plain) fail("cannot frame %zu bytes", n);
-    std::copy(text, text + n, buf + frame_head_size);
-    const size_t total = encode_client_line_with(default_subkey_tables(), buf, n);
+    const size_t total = write_frame(default_subkey_tables(), text, n, buf);
     out->insert(out->end(), buf, buf + total);
 }
 
@@ -398,7 +397,8 @@ bool split_units(bool framed, std::vector<uint8_t>* pending, F take) {
             if (buf.size() - at - 2 < length) break;
             uint8_t* body = buf.data() + at + 2;
             if (length < 2 || (length - 2) % 8 != 0) return false;
-            const size_t n = decode_server_frame_with(default_subkey_tables(), body, length);
+            uint16_t n = 0;
+            if (!decode_server_frame(default_subkey_tables(), body, length, &n)) return false;
             take(reinterpret_cast<const char*>(body), n);
             at += 2 + length;
         } else {
@@ -549,7 +549,7 @@ double decipher_rate() {
     const double start = now_s();
     double elapsed = 0;
     do {
-        for (int i = 0; i < 16; ++i) bf_decrypt_blocks(buf.data(), buf.size());
+        for (int i = 0; i < 16; ++i) bf_decrypt_blocks(subkey_tables, buf.data(), buf.size());
         rounds += 16;
         elapsed = now_s() - start;
     } while (elapsed < 0.4);

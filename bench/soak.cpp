@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/frame_codec.h"
+#include "frame/frame_stream.h"
 #include "link/ipv4_text.h"
 
 namespace {
@@ -235,8 +235,7 @@ const blowfish_tables& tables() {
 
 std::string frame_of(const std::string& text) {
     std::vector<uint8_t> buf(frame_head_size + text.size() + frame_tail_room);
-    std::memcpy(buf.data() + frame_head_size, text.data(), text.size());
-    const size_t total = encode_client_line_with(tables(), buf.data(), text.size());
+    const size_t total = write_frame(tables(), text.data(), text.size(), buf.data());
     return std::string(reinterpret_cast<const char*>(buf.data()), total);
 }
 
@@ -295,7 +294,8 @@ bool take_frame(server_connection* c, std::string* text, bool* malformed) {
     if (length < 10 || (length - 2) % 8 != 0) return true;
     const size_t n = size_t(body[length - 2]) | size_t(body[length - 1]) << 8;
     if (n == 0 || (n + 7) / 8 * 8 != length - 2) return true;
-    decode_server_frame_with(tables(), body.data(), length);
+    uint16_t plain = 0;
+    decode_server_frame(tables(), body.data(), length, &plain);
     text->assign(reinterpret_cast<const char*>(body.data()), n);
     *malformed = false;
     return true;

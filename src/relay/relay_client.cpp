@@ -22,13 +22,6 @@ constexpr size_t line_limit = frame_max_plain;
 // lines once for every line taken; a longer line just takes more passes.
 constexpr size_t peek_window = 512;
 
-// A plain length beyond the ciphertext breaks the format. Such a frame passes nothing: cut
-// to the ciphertext it would carry pad bytes, or bytes never deciphered, and a text without
-// its end that runs into the next one.
-bool plain_length_fits(const uint8_t* body, size_t length) {
-    return length >= 2 && (size_t(body[length - 2]) | size_t(body[length - 1]) << 8) <= length - 2;
-}
-
 // Connects to the current target, moving to the next server while that fails. False when
 // the IRC client has gone meanwhile: nobody is left to connect for.
 bool connect_server(relay_state* r) {
@@ -87,8 +80,9 @@ bool handle_server(relay_state* r) {
     if (got <= 0) return false;
     r->position += size_t(got);
     if (r->position < r->expected) return true;
-    const bool fits = plain_length_fits(r->incoming, r->expected);
-    const uint16_t n = fits ? decode_server_frame(r->incoming, r->expected) : 0;
+    // A frame that breaks the format passes nothing (n stays 0).
+    uint16_t n = 0;
+    decode_server_frame(subkey_tables, r->incoming, r->expected, &n);
     log_server_text(proxy_settings.log_mode, r->incoming, n);
     r->expected = 0;
     r->position = 0;
@@ -110,7 +104,7 @@ bool handle_client(relay_state* r) {
     r->line_count += size_t(got);
     if (r->line_count < line_limit && line[r->line_count - 1] != '\n') return true;
     log_client_line(proxy_settings.log_mode, line, r->line_count);
-    const size_t total = encode_client_line(r->outgoing, r->line_count);
+    const size_t total = encode_client_line(subkey_tables, r->outgoing, r->line_count);
     r->line_count = 0;
     return net_send(r->server, r->outgoing, total) == total;
 }

@@ -4,10 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/frame_stream.h"
 #include "platform/net.h"
 
-constexpr size_t relay_outgoing_size = 65537;  // frame length, then the 65535-byte line area
-constexpr size_t relay_incoming_size = 65535;
+constexpr size_t relay_outgoing_size = frame_buffer_size;  // frame length, then the 65535-byte line area
+constexpr size_t relay_incoming_size = frame_max_body;
 
 struct relay_state {
     net_socket client;
