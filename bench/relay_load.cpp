@@ -2,17 +2,11 @@
 // traffic in plain text between the same endpoints, and prints the figures side by side.
 // Everything runs on loopback: the clients connect to 127.0.0.1, the tool's own fake chat
 // server listens on 127.0.0.2 (frames for lumet, plain lines for socat).
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <arpa/inet.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,10 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +27,11 @@
 #include "frame/blowfish.h"
 #include "frame/frame_stream.h"
 #include "frame/subkey_tables.h"
+#include "support/child_process.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/process_info.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -45,7 +42,7 @@ constexpr size_t big_payload = frame_max_plain;  // the largest plain text one f
 constexpr int io_timeout_ms = 10000;         // no single socket wait of the tool lasts longer
 
 struct load_settings {
-    std::string proxy = LUMET_PROGRAM;
+    std::string proxy = program_path();
     std::string socat = "socat";
     int round_trips = 2000;
     int warmup_trips = 200;
@@ -62,10 +59,6 @@ struct load_settings {
 };
 
 load_settings settings;
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 [[noreturn]] void fail(const char* format, ...);
 
@@ -108,225 +101,32 @@ void watchdog() {
     fail("time limit of %d s reached", settings.time_limit_s);
 }
 
-// Starts argv in a process group of its own, output to files, stdin from /dev/null.
-// nofile > 0 sets the child's soft descriptor limit.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
-            long nofile) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (nofile > 0) limit.rlim_cur = rlim_t(nofile);
+// Starts argv with its output in log_path, and keeps its group to kill on the way out.
+child_process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& log_path, long nofile) {
     std::lock_guard<std::mutex> hold(children_lock);
     if (child_count.load() >= 8) fail("too many children");
-    const pid_t pid = ::fork();
-    if (pid < 0) fail("fork: %s", std::strerror(errno));
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        ::execvp(args[0], args.data());
-        _exit(127);
-    }
-    ::setpgid(pid, pid);
-    children[child_count.load()] = pid;
+    child_process c = start_logged_command(argv, log_path, env, "", nofile);
+    if (c.pid < 0) fail("cannot start %s", argv[0].c_str());
+    children[child_count.load()] = c.pid;
     child_count.store(child_count.load() + 1);
-    return pid;
+    return c;
 }
 
-bool child_alive(pid_t pid) {
-    int status;
-    return ::waitpid(pid, &status, WNOHANG) == 0;
-}
-
-void stop_child(pid_t pid) {
-    ::kill(-pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        int status;
-        if (::waitpid(pid, &status, WNOHANG) != 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(-pid, SIGKILL);  // socat's forked children, and anything that lingers
-    int status;
-    ::waitpid(pid, &status, WNOHANG);
+void stop_child(child_process* c) {
+    const pid_t pid = c->pid;
+    stop_program(*c);  // the whole group: socat's forked children too
     std::lock_guard<std::mutex> hold(children_lock);
     for (int i = 0; i < child_count.load(); ++i) {
         if (children[i] == pid) children[i] = -1;
     }
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool wait_for_text(const std::string& path, const std::string& needle, pid_t pid, int timeout_ms) {
-    const double end = now_s() + timeout_ms / 1000.0;
-    while (now_s() < end) {
-        if (read_file(path).find(needle) != std::string::npos) return true;
-        if (!child_alive(pid)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-size_t count_text(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-// A "Name:   value kB" field of /proc/PID/<file>; -1 if missing.
-long proc_field(pid_t pid, const char* file, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    const size_t len = std::strlen(name);
-    while (std::getline(in, line)) {
-        if (line.compare(0, len, name) == 0) return std::atol(line.c_str() + len);
-    }
-    return -1;
-}
-
-long status_field(pid_t pid, const char* name) { return proc_field(pid, "status", name); }
-
-struct memory_kb {
-    long rss = 0;
-    long pss = 0;  // shared pages split between the processes that map them
-};
-
-// Memory summed over the processes of a group (socat forks one child per connection).
-memory_kb group_memory(pid_t pgid) {
-    memory_kb total;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return total;
-    while (dirent* e = ::readdir(proc)) {
-        const pid_t pid = pid_t(std::atol(e->d_name));
-        if (pid <= 0) continue;
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        char state;
-        int ppid, pgrp;
-        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp != pgid) continue;
-        total.rss += std::max(0L, status_field(pid, "VmRSS:"));
-        total.pss += std::max(0L, proc_field(pid, "smaps_rollup", "Pss:"));
-    }
-    ::closedir(proc);
-    return total;
-}
-
-int count_fds(pid_t pid) {
-    int n = 0;
-    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
-
-std::string soft_nofile_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 14, "Max open files") == 0) {
-            std::istringstream words(line.substr(14));
-            std::string soft, hard;
-            words >> soft >> hard;
-            return soft + " (hard " + hard + ")";
-        }
-    }
-    return "?";
-}
-
-// ---- sockets ---------------------------------------------------------------------------
-
-void set_timeouts(int fd) {
-    const timeval t{io_timeout_ms / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-}
-
-sockaddr_in endpoint(const char* ip, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &sa.sin_addr);
-    return sa;
-}
-
-int listen_on(const char* ip, uint16_t* port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa = endpoint(ip, *port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("bind %s: %s", ip, std::strerror(errno));
-    ::listen(s, 4096);
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    *port = ntohs(sa.sin_port);
-    return s;
-}
-
-uint16_t free_port() {
-    uint16_t port = 0;
-    ::close(listen_on("127.0.0.1", &port));
-    return port;
-}
-
-// Connects within timeout_ms; -1 on failure. The socket is left blocking, with time limits.
+// A connected client socket whose blocking calls are bounded; -1 on failure.
 int connect_within(const char* ip, uint16_t port, int timeout_ms) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return -1;
-    const sockaddr_in sa = endpoint(ip, port);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
-        ::close(s);
-        return -1;
-    }
-    pollfd p{s, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::poll(&p, 1, timeout_ms) != 1 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        ::close(s);
-        return -1;
-    }
-    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
-    set_timeouts(s);
+    const int s = connect_once(ip, port, timeout_ms);
+    if (s >= 0) set_socket_timeouts(s, io_timeout_ms);
     return s;
-}
-
-bool send_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t r = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        size -= size_t(r);
-    }
-    return true;
-}
-
-// Reads exactly size bytes; the socket's receive time limit bounds each wait.
-bool recv_exact(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t r = ::recv(fd, p, size, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        size -= size_t(r);
-    }
-    return true;
 }
 
 // ---- traffic ---------------------------------------------------------------------------
@@ -351,12 +151,13 @@ std::string big_text() {
     return text;
 }
 
-// Frames text (1..65528 bytes) as the chat server does.
+// Frames text (up to 65528 bytes) as the chat server does.
 void append_frame(std::vector<uint8_t>* out, const uint8_t* text, size_t n) {
-    thread_local uint8_t buf[frame_head_size + frame_max_plain + frame_tail_room];
-    if (n == 0 || n > frame_max_plain) fail("cannot frame %zu bytes", n);
-    const size_t total = write_frame(default_subkey_tables(), text, n, buf);
-    out->insert(out->end(), buf, buf + total);
+    const size_t at = out->size();
+    out->resize(at + n + frame_head_size + frame_tail_room);
+    const size_t total = write_frame(default_subkey_tables(), text, n, out->data() + at);
+    if (total == 0) fail("cannot frame %zu bytes", n);
+    out->resize(at + total);
 }
 
 // ---- fake chat server ------------------------------------------------------------------
@@ -384,38 +185,40 @@ sink_result sink;
 std::vector<uint8_t> source_frame;  // one big frame, or the plain payload for socat
 std::string source_plain;
 
-// Pulls the complete units (frames or lines) out of the bytes received so far; each unit's
-// plain text goes to take(text, size). Returns false on a broken frame.
+// What one connection has received of its current frame or line.
+struct unit_reader {
+    frame_reader frames;
+    line_collector lines;
+};
+
+// Takes the complete units (frames or lines) out of the bytes just received, keeping the
+// start of an unfinished one; each unit's plain text goes to take(text, size). Returns false
+// on a frame that breaks the format or is not as lumet makes them.
 template <typename F>
-bool split_units(bool framed, std::vector<uint8_t>* pending, F take) {
-    size_t at = 0;
-    std::vector<uint8_t>& buf = *pending;
-    for (;;) {
+bool split_units(bool framed, unit_reader* u, const uint8_t* data, size_t size, F take) {
+    for (size_t at = 0; at < size;) {
         if (framed) {
-            if (buf.size() - at < 2) break;
-            const size_t length = size_t(buf[at]) << 8 | buf[at + 1];
-            if (buf.size() - at - 2 < length) break;
-            uint8_t* body = buf.data() + at + 2;
-            if (length < 2 || (length - 2) % 8 != 0) return false;
-            uint16_t n = 0;
-            if (!decode_server_frame(default_subkey_tables(), body, length, &n)) return false;
-            take(reinterpret_cast<const char*>(body), n);
-            at += 2 + length;
+            frame_status status;
+            at += take_frame_bytes(&u->frames, default_subkey_tables(), data + at, size - at, &status);
+            if (status == frame_status::partial) break;
+            if (status == frame_status::malformed || !u->frames.exact) return false;
+            take(reinterpret_cast<const char*>(u->frames.body), u->frames.text_size);
         } else {
-            const void* nl = std::memchr(buf.data() + at, '\n', buf.size() - at);
-            if (!nl) break;
-            const size_t n = size_t(static_cast<const uint8_t*>(nl) - (buf.data() + at)) + 1;
-            take(reinterpret_cast<const char*>(buf.data() + at), n);
-            at += n;
+            bool done = false;
+            at += take_line_bytes(&u->lines, data + at, size - at, &done);
+            if (!done) break;
+            take(reinterpret_cast<const char*>(u->lines.frame + frame_head_size), u->lines.count);
+            u->lines.count = 0;
         }
     }
-    buf.erase(buf.begin(), buf.begin() + long(at));
     return true;
 }
 
 void serve_connection(const fake_server* server, int fd, server_mode mode) {
-    set_timeouts(fd);
-    std::vector<uint8_t> pending;
+    set_socket_timeouts(fd, io_timeout_ms);
+    auto units = std::make_unique<unit_reader>();
+    reset_frame_reader(&units->frames);
+    units->lines.count = 0;
     std::vector<uint8_t> reply;
     char chunk[65536];
     long sink_next = 0;
@@ -425,9 +228,9 @@ void serve_connection(const fake_server* server, int fd, server_mode mode) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping.load()) continue;
         if (r <= 0) break;
-        pending.insert(pending.end(), chunk, chunk + r);
         reply.clear();
-        bool ok = split_units(server->framed, &pending, [&](const char* text, size_t n) {
+        bool ok = split_units(server->framed, units.get(), reinterpret_cast<const uint8_t*>(chunk), size_t(r),
+                              [&](const char* text, size_t n) {
             if (mode == server_mode::echo) {
                 if (server->framed) append_frame(&reply, reinterpret_cast<const uint8_t*>(text), n);
                 else reply.insert(reply.end(), text, text + n);
@@ -435,7 +238,7 @@ void serve_connection(const fake_server* server, int fd, server_mode mode) {
                 if (line_seq(text, n) != sink_next) sink.bad.store(true);
                 ++sink_next;
                 if (sink.lines.fetch_add(1) + 1 == sink.expected) {
-                    sink.finished = now_s();
+                    sink.finished = now_seconds();
                     sink.done.store(true);
                 }
             } else if (!sent_source) {
@@ -471,15 +274,16 @@ void accept_loop(fake_server* server) {
 void start_server(fake_server* server, bool framed) {
     server->framed = framed;
     server->port = 0;
-    server->listener = listen_on("127.0.0.2", &server->port);
+    server->listener = listen_on("127.0.0.2", &server->port, 4096);
+    if (server->listener < 0) fail("cannot listen on 127.0.0.2: %s", std::strerror(errno));
     std::thread(accept_loop, server).detach();
 }
 
 // Waits until the server has accepted count connections in all.
 bool wait_accepted(const fake_server& server, int count, int timeout_ms) {
-    const double end = now_s() + timeout_ms / 1000.0;
+    const double end = now_seconds() + timeout_ms / 1000.0;
     while (server.accepted.load() < count) {
-        if (now_s() > end) return false;
+        if (now_seconds() > end) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
@@ -491,34 +295,36 @@ struct relay {
     const char* name;
     fake_server* server;
     uint16_t port = 0;
-    pid_t pid = -1;
-    std::string out_path;
-    std::string err_path;
+    child_process proc;
+    pid_t pid = -1;        // proc's, kept after it is reaped for the figures
+    std::string log_path;  // standard output and error
 };
 
 void start_lumet(relay* r) {
-    r->port = free_port();
-    r->out_path = work_dir + "/lumet.out";
-    r->err_path = work_dir + "/lumet.err";
-    ::unsetenv("LUMET_SUBKEYS");  // the built-in tables, the ones the fake server uses
-    r->pid = spawn({settings.proxy, "-s", "127.0.0.2:" + std::to_string(r->server->port), "-b",
-                    "127.0.0.1:" + std::to_string(r->port)},
-                   r->out_path, r->err_path, settings.proxy_nofile);
-    if (!wait_for_text(r->out_path, "simultaneously:\n\n", r->pid, 10000))
-        fail("lumet did not start:\n%s%s", read_file(r->out_path).c_str(), read_file(r->err_path).c_str());
+    r->port = free_port("127.0.0.1");
+    r->log_path = work_dir + "/lumet.out";
+    std::remove(r->log_path.c_str());
+    // The built-in tables, the ones the fake server uses.
+    r->proc = spawn({settings.proxy, "-s", "127.0.0.2:" + std::to_string(r->server->port), "-b",
+                     "127.0.0.1:" + std::to_string(r->port)},
+                    {"LUMET_SUBKEYS="}, r->log_path, settings.proxy_nofile);
+    r->pid = r->proc.pid;
+    if (!wait_for_file_text(r->log_path, "simultaneously:\n\n", 10000))
+        fail("lumet did not start:\n%s", read_file(r->log_path).c_str());
 }
 
 void start_socat(relay* r) {
-    r->port = free_port();
-    r->out_path = work_dir + "/socat.out";
-    r->err_path = work_dir + "/socat.err";
+    r->port = free_port("127.0.0.1");
+    r->log_path = work_dir + "/socat.out";
+    std::remove(r->log_path.c_str());
     const std::string opt = settings.socat_nodelay ? ",nodelay" : "";
-    r->pid = spawn({settings.socat, "-d", "-d",
-                    "TCP-LISTEN:" + std::to_string(r->port) + ",bind=127.0.0.1,fork,reuseaddr" + opt,
-                    "TCP:127.0.0.2:" + std::to_string(r->server->port) + opt},
-                   r->out_path, r->err_path, 0);
-    if (!wait_for_text(r->err_path, "listening on", r->pid, 10000))
-        fail("socat did not start:\n%s", read_file(r->err_path).c_str());
+    r->proc = spawn({settings.socat, "-d", "-d",
+                     "TCP-LISTEN:" + std::to_string(r->port) + ",bind=127.0.0.1,fork,reuseaddr" + opt,
+                     "TCP:127.0.0.2:" + std::to_string(r->server->port) + opt},
+                    {}, r->log_path, 0);
+    r->pid = r->proc.pid;
+    if (!wait_for_file_text(r->log_path, "listening on", 10000))
+        fail("socat did not start:\n%s", read_file(r->log_path).c_str());
 }
 
 // Connects a client and waits until the relay's own connection reaches the fake server.
@@ -546,12 +352,12 @@ double decipher_rate() {
     std::vector<uint8_t> buf(65536);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 131);
     long rounds = 0;
-    const double start = now_s();
+    const double start = now_seconds();
     double elapsed = 0;
     do {
         for (int i = 0; i < 16; ++i) bf_decrypt_blocks(subkey_tables, buf.data(), buf.size());
         rounds += 16;
-        elapsed = now_s() - start;
+        elapsed = now_seconds() - start;
     } while (elapsed < 0.4);
     volatile uint8_t keep = buf[7];
     (void)keep;
@@ -568,10 +374,10 @@ void measure_round_trips(relay* relays[2], std::vector<double> out[2]) {
     const int warmup = std::max(1, settings.warmup_trips / blocks);
     auto trip = [&](int k, int fd, long seq) {
         make_line(line, k, seq);
-        const double t0 = now_s();
-        if (!send_all(fd, line, line_size) || !recv_exact(fd, back, line_size))
+        const double t0 = now_seconds();
+        if (!send_all(fd, line, line_size) || !recv_exact(fd, back, line_size, io_timeout_ms))
             fail("%s: round trip %ld got no answer", relays[k]->name, seq);
-        const double t1 = now_s();
+        const double t1 = now_seconds();
         if (std::memcmp(line, back, line_size) != 0) fail("%s: round trip %ld came back changed", relays[k]->name, seq);
         return (t1 - t0) * 1e6;
     };
@@ -599,10 +405,10 @@ double measure_lines(relay* r) {
     std::vector<char> stream(size_t(settings.pipelined_lines) * line_size);
     for (long i = 0; i < settings.pipelined_lines; ++i) make_line(stream.data() + size_t(i) * line_size, 0, i);
     const int fd = connect_client(r);
-    const double start = now_s();
+    const double start = now_seconds();
     if (!send_all(fd, stream.data(), stream.size())) fail("%s: sending lines failed", r->name);
-    const double end = now_s() + io_timeout_ms / 1000.0 * 3;
-    while (!sink.done.load() && now_s() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double end = now_seconds() + io_timeout_ms / 1000.0 * 3;
+    while (!sink.done.load() && now_seconds() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
     ::close(fd);
     if (!sink.done.load() || sink.bad.load()) {
         std::fprintf(stderr, "%s: %ld of %d lines reached the server%s\n", r->name, sink.lines.load(),
@@ -621,7 +427,7 @@ double measure_download(relay* r) {
     std::vector<char> buf(1 << 18);
     size_t got = 0;
     bool same = true;
-    const double start = now_s();
+    const double start = now_seconds();
     if (!send_all(fd, "GO\r\n", 4)) fail("%s: go line not sent", r->name);
     while (got < total) {
         const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), total - got), 0);
@@ -635,7 +441,7 @@ double measure_download(relay* r) {
         }
         got += size_t(n);
     }
-    const double elapsed = now_s() - start;
+    const double elapsed = now_seconds() - start;
     ::close(fd);
     if (got != total || !same) {
         std::fprintf(stderr, "%s: %zu of %zu bytes arrived%s\n", r->name, got, total, same ? "" : ", some changed");
@@ -674,7 +480,7 @@ void drive_clients(std::vector<crowd_client>* all, size_t first, size_t step, do
     for (size_t i = first; i < all->size(); i += step) open.push_back(&(*all)[i]);
     std::vector<pollfd> fds;
     char chunk[65536];
-    while (!open.empty() && now_s() < deadline) {
+    while (!open.empty() && now_seconds() < deadline) {
         fds.clear();
         for (crowd_client* c : open)
             fds.push_back({c->fd, short(POLLIN | (c->sent_pos < c->sent.size() ? POLLOUT : 0)), 0});
@@ -708,7 +514,7 @@ crowd_result measure_crowd(relay* r) {
     crowd_result res;
     current_mode.store(server_mode::echo);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    res.idle = group_memory(r->pid);
+    res.idle = memory_of_group(r->pid);
     std::vector<crowd_client> clients(size_t(settings.clients));
     const int base = r->server->accepted.load();
     for (int i = 0; i < settings.clients; i += settings.connect_batch) {
@@ -728,10 +534,10 @@ crowd_result measure_crowd(relay* r) {
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    res.connected = group_memory(r->pid);
-    res.fds = count_fds(r->pid);
-    res.threads = status_field(r->pid, "Threads:");
-    res.nofile = soft_nofile_of(r->pid);
+    res.connected = memory_of_group(r->pid);
+    res.fds = count_open_fds(r->pid);
+    res.threads = count_threads(r->pid);
+    res.nofile = descriptor_limit_text(r->pid);
     if (res.problem.empty()) {
         for (size_t i = 0; i < clients.size(); ++i) {
             clients[i].sent.resize(size_t(settings.client_lines) * line_size);
@@ -739,13 +545,13 @@ crowd_result measure_crowd(relay* r) {
                 make_line(clients[i].sent.data() + size_t(k) * line_size, int(i), k);
         }
         std::atomic<bool> go{false};
-        const double deadline = now_s() + 60;
+        const double deadline = now_seconds() + 60;
         const size_t workers = 8;
         std::vector<std::thread> threads;
         for (size_t w = 0; w < workers; ++w) threads.emplace_back(drive_clients, &clients, w, workers, deadline, &go);
         go.store(true);
         for (std::thread& t : threads) t.join();
-        res.after = group_memory(r->pid);
+        res.after = memory_of_group(r->pid);
         res.relayed = true;
         for (const crowd_client& c : clients) {
             res.clients_ok += !c.broken && c.back_pos == c.sent.size();
@@ -754,7 +560,7 @@ crowd_result measure_crowd(relay* r) {
     }
     for (crowd_client& c : clients)
         if (c.fd >= 0) ::close(c.fd);
-    if (!child_alive(r->pid)) res.problem += (res.problem.empty() ? "" : "; ") + std::string(r->name) + " died";
+    if (!child_running(r->proc)) res.problem += (res.problem.empty() ? "" : "; ") + std::string(r->name) + " died";
     return res;
 }
 
@@ -772,24 +578,11 @@ std::string fmt(const char* format, double v) {
 
 std::string ratio(double a, double b) { return b > 0 ? fmt("%.2f", a / b) : "-"; }
 
-void raise_descriptor_limit() {
-    const rlim_t need = rlim_t(settings.clients) * 2 + 256;  // clients and server ends, in this process
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t before = limit.rlim_cur;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < need) {
-        limit.rlim_max = need;  // root may raise the hard limit too
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (limit.rlim_cur < need) {
-        limit.rlim_cur = std::min(need, limit.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    std::printf("descriptor limit: soft %llu (was %llu), hard %llu; %llu needed here\n",
-                (unsigned long long)limit.rlim_cur, (unsigned long long)before, (unsigned long long)limit.rlim_max,
-                (unsigned long long)need);
-    if (limit.rlim_cur < need) fail("cannot raise the descriptor limit to %llu", (unsigned long long)need);
+void raise_limit() {
+    const long need = long(settings.clients) * 2 + 256;  // clients and server ends, in this process
+    const long now = raise_descriptor_limit(need);
+    std::printf("descriptor limit: soft %ld; %ld needed here\n", now, need);
+    if (now < need) fail("cannot raise the descriptor limit to %ld", need);
 }
 
 void read_arguments(int argc, char** argv) {
@@ -831,12 +624,11 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     std::thread(watchdog).detach();
 
-    std::string dir_template = (std::filesystem::temp_directory_path() / "relay_load-XXXXXX").string();
-    if (!::mkdtemp(dir_template.data())) fail("mkdtemp: %s", std::strerror(errno));
-    work_dir = dir_template;
+    work_dir = make_temp_dir("relay_load");
+    if (work_dir.empty()) fail("cannot make a temporary folder");
     std::printf("relay_load: lumet %s against socat (%s)\n", settings.proxy.c_str(),
                 settings.socat_nodelay ? "nodelay" : "default options");
-    raise_descriptor_limit();
+    raise_limit();
 
     std::vector<double> decipher;
     for (int i = 0; i < 3; ++i) decipher.push_back(decipher_rate());
@@ -847,8 +639,8 @@ int main(int argc, char** argv) {
     source_plain = big_text();
     append_frame(&source_frame, reinterpret_cast<const uint8_t*>(source_plain.data()), source_plain.size());
 
-    relay lumet{"lumet", &framed_server, 0, -1, "", ""};
-    relay socat{"socat", &plain_server, 0, -1, "", ""};
+    relay lumet{"lumet", &framed_server, 0, {}, -1, ""};
+    relay socat{"socat", &plain_server, 0, {}, -1, ""};
     start_lumet(&lumet);
     start_socat(&socat);
     relay* both[2] = {&lumet, &socat};
@@ -866,16 +658,16 @@ int main(int argc, char** argv) {
     decipher.push_back(decipher_rate());
 
     // The crowd gets fresh relays, so that idle memory is that of a relay that served nobody.
-    stop_child(lumet.pid);
-    stop_child(socat.pid);
+    stop_child(&lumet.proc);
+    stop_child(&socat.proc);
     start_lumet(&lumet);
     start_socat(&socat);
     std::printf("%d clients at once ...\n", settings.clients);
     crowd_result crowd[2];
     for (int k = 0; k < 2; ++k) crowd[k] = measure_crowd(both[k]);
-    const std::string lumet_out = read_file(lumet.out_path);
-    stop_child(lumet.pid);
-    stop_child(socat.pid);
+    const std::string lumet_out = read_file(lumet.log_path);
+    stop_child(&lumet.proc);
+    stop_child(&socat.proc);
     stopping.store(true);
 
     const double rtt_med[2] = {median(trips[0]), median(trips[1])};
@@ -943,8 +735,7 @@ int main(int argc, char** argv) {
     if (settings.keep_logs) {
         std::printf("\nlogs in %s\n", work_dir.c_str());
     } else {
-        std::error_code ignored;
-        std::filesystem::remove_all(work_dir, ignored);
+        remove_tree(work_dir);
     }
     std::fflush(nullptr);
     _exit(rtt_ok && mbs_ok && crowd_ok ? 0 : 1);

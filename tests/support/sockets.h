@@ -6,11 +6,13 @@
 #include <string_view>
 
 // A listening socket on ip; *port 0 picks a free one and returns it in *port. -1 on failure.
-int listen_on(const char* ip, uint16_t* port);
+int listen_on(const char* ip, uint16_t* port, int backlog = 128);
 // A free port on ip (bound and released; fine for tests that pass it on at once). 0 on failure.
 uint16_t free_port(const char* ip = "127.0.0.1");
 // Connects, retrying for up to timeout_ms while nothing listens yet; -1 on failure.
 int connect_to(const char* ip, uint16_t port, int timeout_ms = 5000);
+// One attempt, which must succeed within timeout_ms; the socket is blocking. -1 on failure.
+int connect_once(const char* ip, uint16_t port, int timeout_ms = 5000);
 // True once something accepts connections at ip:port within timeout_ms.
 bool wait_for_listener(const char* ip, uint16_t port, int timeout_ms = 5000);
 // Accepts one connection within timeout_ms; -1 on time-out.
@@ -18,6 +20,9 @@ int accept_within(int listener, int timeout_ms = 5000);
 
 bool send_all(int fd, const void* data, size_t size);
 bool send_text(int fd, std::string_view text);
+// Sends what it can of *out from *sent on without waiting; once all of it is sent, *out is
+// emptied and *sent is 0. False when the connection is gone.
+bool send_some(int fd, std::string* out, size_t* sent);
 // Reads exactly size bytes within timeout_ms.
 bool recv_exact(int fd, void* data, size_t size, int timeout_ms = 5000);
 // Reads until size bytes are in or timeout_ms passes; returns what arrived.
@@ -26,6 +31,9 @@ std::string recv_up_to(int fd, size_t size, int timeout_ms = 1000);
 bool read_until(int fd, std::string* seen, std::string_view text, int timeout_ms = 5000);
 // True when the peer closes (or resets) within timeout_ms; data that arrives meanwhile is dropped.
 bool wait_for_close(int fd, int timeout_ms = 5000);
+void set_nonblocking(int fd);
+// Bounds every blocking send and receive on fd (SO_SNDTIMEO, SO_RCVTIMEO).
+void set_socket_timeouts(int fd, int timeout_ms);
 // Closes with an RST instead of a FIN.
 void reset_connection(int fd);
 void close_fd(int fd);
