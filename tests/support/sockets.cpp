@@ -72,7 +72,7 @@ int connect_to(const char* ip, uint16_t port, int timeout_ms) {
     }
 }
 
-int connect_once(const char* ip, uint16_t port, int timeout_ms) {
+int connect_start(const char* ip, uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) return -1;
     const sockaddr_in sa = make_address(ip, port);
@@ -80,6 +80,12 @@ int connect_once(const char* ip, uint16_t port, int timeout_ms) {
         ::close(s);
         return -1;
     }
+    return s;
+}
+
+int connect_once(const char* ip, uint16_t port, int timeout_ms) {
+    const int s = connect_start(ip, port);
+    if (s < 0) return -1;
     pollfd p = {s, POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;

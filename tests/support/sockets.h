@@ -11,6 +11,9 @@ int listen_on(const char* ip, uint16_t* port, int backlog = 128);
 uint16_t free_port(const char* ip = "127.0.0.1");
 // Connects, retrying for up to timeout_ms while nothing listens yet; -1 on failure.
 int connect_to(const char* ip, uint16_t port, int timeout_ms = 5000);
+// A non-blocking socket whose connection attempt is on its way (it is writable once the
+// attempt is over); -1 when it failed at once.
+int connect_start(const char* ip, uint16_t port);
 // One attempt, which must succeed within timeout_ms; the socket is blocking. -1 on failure.
 int connect_once(const char* ip, uint16_t port, int timeout_ms = 5000);
 // True once something accepts connections at ip:port within timeout_ms.
