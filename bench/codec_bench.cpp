@@ -1,4 +1,4 @@
-// The Blowfish block loops, each path and direction, against OpenSSL's BF_ecb_encrypt looping
+// The Blowfish block loops, both directions, against OpenSSL's BF_ecb_encrypt looping
 // over the same buffer with the same tables. bench/ratios.py turns the figures into ratios.
 #include <benchmark/benchmark.h>
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-const size_t sizes[] = {16, 512, 65536};
+const size_t sizes[] = {8, 16, 24, 32, 40, 512, 65536};
 
 blowfish_tables tables;
 BF_KEY openssl_key;
@@ -41,12 +41,11 @@ std::vector<uint8_t> make_buffer(size_t size) {
     return buf;
 }
 
-void run_ours(benchmark::State& state, bf_path path, bool encrypt, size_t size) {
-    bf_use_path(path);
+void run_ours(benchmark::State& state, bool encrypt, size_t size) {
     std::vector<uint8_t> buf = make_buffer(size);
     for (auto _ : state) {
-        if (encrypt) bf_encrypt_blocks_with(tables, buf.data(), size);
-        else bf_decrypt_blocks_with(tables, buf.data(), size);
+        if (encrypt) bf_encrypt_blocks(tables, buf.data(), size);
+        else bf_decrypt_blocks(tables, buf.data(), size);
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
     }
@@ -67,7 +66,7 @@ void run_openssl(benchmark::State& state, bool encrypt, size_t size) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
-// Names read direction/peer/size, e.g. "encrypt/avx2/512" against "encrypt/openssl/512".
+// Names read direction/peer/size, e.g. "encrypt/lumet/512" against "encrypt/openssl/512".
 void register_all() {
     char name[64];
     for (const bool encrypt : {true, false}) {
@@ -75,12 +74,8 @@ void register_all() {
         for (const size_t size : sizes) {
             std::snprintf(name, sizeof name, "%s/openssl/%zu", dir, size);
             benchmark::RegisterBenchmark(name, run_openssl, encrypt, size);
-            for (int p = 0; p < bf_path_count; ++p) {
-                const bf_path path = bf_path(p);
-                if (!bf_path_supported(path)) continue;
-                std::snprintf(name, sizeof name, "%s/%s/%zu", dir, bf_path_name(path), size);
-                benchmark::RegisterBenchmark(name, run_ours, path, encrypt, size);
-            }
+            std::snprintf(name, sizeof name, "%s/lumet/%zu", dir, size);
+            benchmark::RegisterBenchmark(name, run_ours, encrypt, size);
         }
     }
 }
@@ -89,7 +84,6 @@ void register_all() {
 
 int main(int argc, char** argv) {
     set_up_tables();
-    benchmark::AddCustomContext("lumet_default_path", bf_path_name(bf_best_path()));
     register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

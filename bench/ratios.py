@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs codec_bench and prints each path's throughput as a ratio to OpenSSL's, same run.
+"""Runs codec_bench and prints lumet's throughput as a ratio to OpenSSL's, same run.
 
 usage: bench/ratios.py BUILD_DIR/bench/codec_bench [repetitions] [extra benchmark args...]
 Build first: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -34,8 +34,7 @@ def main():
         if base:
             rows.append((direction, int(size), peer, rate, base))
     rows.sort(key=lambda r: (r[0] != "encrypt", r[1], r[2]))
-    print("path lumet picks here:", report["context"].get("lumet_default_path", "?"))
-    print(f"{'direction':<9} {'size':>6} {'path':<12} {'MB/s':>8} {'OpenSSL MB/s':>12} {'ratio':>6}")
+    print(f"{'direction':<9} {'size':>6} {'peer':<12} {'MB/s':>8} {'OpenSSL MB/s':>12} {'ratio':>6}")
     for direction, size, peer, rate, base in rows:
         print(f"{direction:<9} {size:>6} {peer:<12} {rate / 1e6:>8.1f} {base / 1e6:>12.1f} {rate / base:>6.2f}")
 

@@ -2,17 +2,11 @@
 // traffic in plain text between the same endpoints, and prints the figures side by side.
 // Everything runs on loopback: the clients connect to 127.0.0.1, the tool's own fake chat
 // server listens on 127.0.0.2 (frames for lumet, plain lines for socat).
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <arpa/inet.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,17 +18,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "frame/blowfish.h"
-#include "frame/frame_codec.h"
+#include "frame/frame_stream.h"
 #include "frame/subkey_tables.h"
+#include "support/child_process.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/process_info.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -45,7 +42,7 @@ constexpr size_t big_payload = frame_max_plain;  // the largest plain text one f
 constexpr int io_timeout_ms = 10000;         // no single socket wait of the tool lasts longer
 
 struct load_settings {
-    std::string proxy = LUMET_PROGRAM;
+    std::string proxy = program_path();
     std::string socat = "socat";
     int round_trips = 2000;
     int warmup_trips = 200;
@@ -58,14 +55,17 @@ struct load_settings {
     long proxy_nofile = 0;   // 0: the proxy inherits the tool's (raised) descriptor limit
     bool socat_nodelay = false;
     bool keep_logs = false;  // the relays' console output; always kept after a failure
-    int time_limit_s = 300;
+    int crowd = 9900;        // clients arriving a batch at a time, connected all at once
+    int crowd_batch = 32;
+    int burst = 10000;       // clients whose connect() calls are all issued at once
+    int connect_wait_s = 20; // how long an arrival may take before it counts as lost
+    int stall_lines = 2000;  // lines (or texts) sent past a side that never reads
+    int stall_seconds = 5;   // how long they have to arrive
+    int parallel = 8;        // clients streaming server to client at the same time
+    int time_limit_s = 900;
 };
 
 load_settings settings;
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 [[noreturn]] void fail(const char* format, ...);
 
@@ -108,225 +108,34 @@ void watchdog() {
     fail("time limit of %d s reached", settings.time_limit_s);
 }
 
-// Starts argv in a process group of its own, output to files, stdin from /dev/null.
-// nofile > 0 sets the child's soft descriptor limit.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path,
-            long nofile) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (nofile > 0) limit.rlim_cur = rlim_t(nofile);
+// Starts argv with its output in log_path, and keeps its group to kill on the way out.
+child_process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& log_path, long nofile) {
     std::lock_guard<std::mutex> hold(children_lock);
-    if (child_count.load() >= 8) fail("too many children");
-    const pid_t pid = ::fork();
-    if (pid < 0) fail("fork: %s", std::strerror(errno));
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        ::execvp(args[0], args.data());
-        _exit(127);
-    }
-    ::setpgid(pid, pid);
-    children[child_count.load()] = pid;
-    child_count.store(child_count.load() + 1);
-    return pid;
+    int slot = 0;
+    while (slot < child_count.load() && children[slot] > 0) ++slot;
+    if (slot == 8) fail("too many children");
+    child_process c = start_logged_command(argv, log_path, env, "", nofile);
+    if (c.pid < 0) fail("cannot start %s", argv[0].c_str());
+    children[slot] = c.pid;
+    if (slot == child_count.load()) child_count.store(slot + 1);
+    return c;
 }
 
-bool child_alive(pid_t pid) {
-    int status;
-    return ::waitpid(pid, &status, WNOHANG) == 0;
-}
-
-void stop_child(pid_t pid) {
-    ::kill(-pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        int status;
-        if (::waitpid(pid, &status, WNOHANG) != 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(-pid, SIGKILL);  // socat's forked children, and anything that lingers
-    int status;
-    ::waitpid(pid, &status, WNOHANG);
+void stop_child(child_process* c) {
+    const pid_t pid = c->pid;
+    stop_program(*c);  // the whole group: socat's forked children too
     std::lock_guard<std::mutex> hold(children_lock);
     for (int i = 0; i < child_count.load(); ++i) {
         if (children[i] == pid) children[i] = -1;
     }
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool wait_for_text(const std::string& path, const std::string& needle, pid_t pid, int timeout_ms) {
-    const double end = now_s() + timeout_ms / 1000.0;
-    while (now_s() < end) {
-        if (read_file(path).find(needle) != std::string::npos) return true;
-        if (!child_alive(pid)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-size_t count_text(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-// A "Name:   value kB" field of /proc/PID/<file>; -1 if missing.
-long proc_field(pid_t pid, const char* file, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    const size_t len = std::strlen(name);
-    while (std::getline(in, line)) {
-        if (line.compare(0, len, name) == 0) return std::atol(line.c_str() + len);
-    }
-    return -1;
-}
-
-long status_field(pid_t pid, const char* name) { return proc_field(pid, "status", name); }
-
-struct memory_kb {
-    long rss = 0;
-    long pss = 0;  // shared pages split between the processes that map them
-};
-
-// Memory summed over the processes of a group (socat forks one child per connection).
-memory_kb group_memory(pid_t pgid) {
-    memory_kb total;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return total;
-    while (dirent* e = ::readdir(proc)) {
-        const pid_t pid = pid_t(std::atol(e->d_name));
-        if (pid <= 0) continue;
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        char state;
-        int ppid, pgrp;
-        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp != pgid) continue;
-        total.rss += std::max(0L, status_field(pid, "VmRSS:"));
-        total.pss += std::max(0L, proc_field(pid, "smaps_rollup", "Pss:"));
-    }
-    ::closedir(proc);
-    return total;
-}
-
-int count_fds(pid_t pid) {
-    int n = 0;
-    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
-
-std::string soft_nofile_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 14, "Max open files") == 0) {
-            std::istringstream words(line.substr(14));
-            std::string soft, hard;
-            words >> soft >> hard;
-            return soft + " (hard " + hard + ")";
-        }
-    }
-    return "?";
-}
-
-// ---- sockets ---------------------------------------------------------------------------
-
-void set_timeouts(int fd) {
-    const timeval t{io_timeout_ms / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-}
-
-sockaddr_in endpoint(const char* ip, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &sa.sin_addr);
-    return sa;
-}
-
-int listen_on(const char* ip, uint16_t* port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa = endpoint(ip, *port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("bind %s: %s", ip, std::strerror(errno));
-    ::listen(s, 4096);
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    *port = ntohs(sa.sin_port);
-    return s;
-}
-
-uint16_t free_port() {
-    uint16_t port = 0;
-    ::close(listen_on("127.0.0.1", &port));
-    return port;
-}
-
-// Connects within timeout_ms; -1 on failure. The socket is left blocking, with time limits.
+// A connected client socket whose blocking calls are bounded; -1 on failure.
 int connect_within(const char* ip, uint16_t port, int timeout_ms) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return -1;
-    const sockaddr_in sa = endpoint(ip, port);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
-        ::close(s);
-        return -1;
-    }
-    pollfd p{s, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::poll(&p, 1, timeout_ms) != 1 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        ::close(s);
-        return -1;
-    }
-    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
-    set_timeouts(s);
+    const int s = connect_once(ip, port, timeout_ms);
+    if (s >= 0) set_socket_timeouts(s, io_timeout_ms);
     return s;
-}
-
-bool send_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t r = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        size -= size_t(r);
-    }
-    return true;
-}
-
-// Reads exactly size bytes; the socket's receive time limit bounds each wait.
-bool recv_exact(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t r = ::recv(fd, p, size, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        size -= size_t(r);
-    }
-    return true;
 }
 
 // ---- traffic ---------------------------------------------------------------------------
@@ -351,18 +160,22 @@ std::string big_text() {
     return text;
 }
 
-// Frames text (1..65528 bytes) as the chat server does.
+// Frames text (up to 65528 bytes) as the chat server does.
 void append_frame(std::vector<uint8_t>* out, const uint8_t* text, size_t n) {
-    thread_local uint8_t buf[frame_head_size + frame_max_plain + frame_tail_room];
-    if (n == 0 || n > frame_max_plain) fail("cannot frame %zu bytes", n);
-    std::copy(text, text + n, buf + frame_head_size);
-    const size_t total = encode_client_line_with(default_subkey_tables(), buf, n);
-    out->insert(out->end(), buf, buf + total);
+    const size_t at = out->size();
+    out->resize(at + n + frame_head_size + frame_tail_room);
+    const size_t total = write_frame(default_subkey_tables(), text, n, out->data() + at);
+    if (total == 0) fail("cannot frame %zu bytes", n);
+    out->resize(at + total);
 }
 
 // ---- fake chat server ------------------------------------------------------------------
 
-enum class server_mode { echo, sink, source };
+// echo: every unit back; sink: count and check the client's lines; source: big payloads
+// after the client's go line; flood: payloads without end, counting the client's lines
+// (a client that never reads); deaf: never read, send texts after a pause (a server that
+// never reads); quit: answer QUIT with the closing text, then close.
+enum class server_mode { echo, sink, source, flood, deaf, quit };
 
 struct sink_result {
     std::atomic<long> lines{0};
@@ -377,6 +190,7 @@ struct fake_server {
     int listener = -1;
     uint16_t port = 0;
     std::atomic<int> accepted{0};
+    std::atomic<int> active{0};  // connections accepted and not yet closed
 };
 
 std::atomic<server_mode> current_mode{server_mode::echo};
@@ -385,37 +199,165 @@ sink_result sink;
 std::vector<uint8_t> source_frame;  // one big frame, or the plain payload for socat
 std::string source_plain;
 
-// Pulls the complete units (frames or lines) out of the bytes received so far; each unit's
-// plain text goes to take(text, size). Returns false on a broken frame.
+// What one connection has received of its current frame or line.
+struct unit_reader {
+    frame_reader frames;
+    line_collector lines;
+};
+
+// Takes the complete units (frames or lines) out of the bytes just received, keeping the
+// start of an unfinished one; each unit's plain text goes to take(text, size). Returns false
+// on a frame that breaks the format or is not as lumet makes them.
 template <typename F>
-bool split_units(bool framed, std::vector<uint8_t>* pending, F take) {
-    size_t at = 0;
-    std::vector<uint8_t>& buf = *pending;
-    for (;;) {
+bool split_units(bool framed, unit_reader* u, const uint8_t* data, size_t size, F take) {
+    for (size_t at = 0; at < size;) {
         if (framed) {
-            if (buf.size() - at < 2) break;
-            const size_t length = size_t(buf[at]) << 8 | buf[at + 1];
-            if (buf.size() - at - 2 < length) break;
-            uint8_t* body = buf.data() + at + 2;
-            if (length < 2 || (length - 2) % 8 != 0) return false;
-            const size_t n = decode_server_frame_with(default_subkey_tables(), body, length);
-            take(reinterpret_cast<const char*>(body), n);
-            at += 2 + length;
+            frame_status status;
+            at += take_frame_bytes(&u->frames, default_subkey_tables(), data + at, size - at, &status);
+            if (status == frame_status::partial) break;
+            if (status == frame_status::malformed || !u->frames.exact) return false;
+            take(reinterpret_cast<const char*>(u->frames.body), u->frames.text_size);
         } else {
-            const void* nl = std::memchr(buf.data() + at, '\n', buf.size() - at);
-            if (!nl) break;
-            const size_t n = size_t(static_cast<const uint8_t*>(nl) - (buf.data() + at)) + 1;
-            take(reinterpret_cast<const char*>(buf.data() + at), n);
-            at += n;
+            bool done = false;
+            at += take_line_bytes(&u->lines, data + at, size - at, &done);
+            if (!done) break;
+            take(reinterpret_cast<const char*>(u->lines.frame + frame_head_size), u->lines.count);
+            u->lines.count = 0;
         }
     }
-    buf.erase(buf.begin(), buf.begin() + long(at));
     return true;
 }
 
+// A side that never reads, and a flood towards it. Once the flood is stuck (the buffers on
+// its way are full), the other direction is measured.
+struct stall_result {
+    std::atomic<long> lines{0};      // the client's lines at the server
+    std::atomic<bool> bad{false};
+    std::atomic<bool> filled{false};  // the flood has stopped moving
+    std::atomic<bool> over{false};    // the measurement is done: the server lets go
+};
+stall_result stall;
+
+constexpr double stuck_after_s = 0.3;  // a flood that moves nothing for this long is stuck
+constexpr int fill_limit_ms = 10000;   // the flood gets this long to get stuck
+// The side that never reads keeps a small receive buffer, so the flood is stuck soon.
+constexpr int deaf_buffer = 65536;
+
+void keep_small_buffer(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &deaf_buffer, sizeof deaf_buffer); }
+
+// Sends what fd takes of the endless repetition of payload (from *out); sets stall.filled
+// once nothing has moved for stuck_after_s. False when the connection is gone.
+bool keep_flooding(int fd, const std::string& payload, std::string* out, size_t* sent, double* last_moved) {
+    const size_t left = out->size() - *sent;
+    if (!send_some(fd, out, sent)) return false;
+    const bool moved = out->empty() || out->size() - *sent < left;
+    if (out->empty()) *out = payload;
+    const double now = now_seconds();
+    if (moved) *last_moved = now;
+    if (now - *last_moved > stuck_after_s) stall.filled.store(true);
+    return true;
+}
+
+// Waits (bounded) until the flood is stuck.
+void wait_filled() {
+    for (int waited = 0; waited < fill_limit_ms && !stall.filled.load() && !stall.over.load(); waited += 10)
+        pause_ms(10);
+}
+
+// The server's answer to QUIT: notices, then the closing line; 1421 bytes in all.
+std::string quit_answer() {
+    std::string text;
+    for (int i = 0; i < 14; ++i) {
+        char line[line_size + 1];
+        const int n = std::snprintf(line, sizeof line, ":srv NOTICE you :%02d ", i);
+        text.append(line, size_t(n));
+        text.append(line_size - 2 - size_t(n), 'n');
+        text += "\r\n";
+    }
+    return text + "ERROR :Closing link\r\n";
+}
+
+// Texts in the connection's own form: one frame each, or the plain bytes.
+void append_units(bool framed, std::vector<uint8_t>* out, const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        const size_t n = (end == std::string::npos ? text.size() : end + 1) - at;
+        if (framed) append_frame(out, reinterpret_cast<const uint8_t*>(text.data() + at), n);
+        else out->insert(out->end(), text.begin() + long(at), text.begin() + long(at + n));
+        at += n;
+    }
+}
+
+void serve_flood(const fake_server* server, int fd) {
+    set_nonblocking(fd);
+    auto units = std::make_unique<unit_reader>();
+    reset_frame_reader(&units->frames);
+    units->lines.count = 0;
+    const std::string payload = server->framed ? std::string(source_frame.begin(), source_frame.end()) : source_plain;
+    std::string out = payload;
+    size_t out_sent = 0;
+    double last_moved = now_seconds();
+    long next = 0;
+    char chunk[65536];
+    while (!stopping.load() && !stall.over.load()) {
+        if (!keep_flooding(fd, payload, &out, &out_sent, &last_moved)) break;
+        pollfd p{fd, short(POLLIN | POLLOUT), 0};
+        if (::poll(&p, 1, 20) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t r = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        if (r < 0) continue;
+        const bool ok = split_units(server->framed, units.get(), reinterpret_cast<const uint8_t*>(chunk), size_t(r),
+                                    [&](const char* text, size_t n) {
+                                        if (line_seq(text, n) != next++) stall.bad.store(true);
+                                        stall.lines.fetch_add(1);
+                                    });
+        if (!ok) stall.bad.store(true);
+    }
+}
+
+void serve_deaf(const fake_server* server, int fd) {
+    keep_small_buffer(fd);
+    wait_filled();
+    std::string texts;
+    char line[line_size];
+    for (int i = 0; i < settings.stall_lines; ++i) {
+        make_line(line, 1, i);
+        texts.append(line, line_size);
+    }
+    std::vector<uint8_t> out;
+    append_units(server->framed, &out, texts);
+    set_nonblocking(fd);
+    std::string pending(out.begin(), out.end());
+    size_t sent = 0;
+    while (!stopping.load() && !stall.over.load()) {
+        if (!pending.empty() && !send_some(fd, &pending, &sent)) break;
+        pause_ms(10);
+    }
+}
+
+void serve_quit(const fake_server* server, int fd) {
+    auto units = std::make_unique<unit_reader>();
+    reset_frame_reader(&units->frames);
+    units->lines.count = 0;
+    char chunk[65536];
+    bool quit = false;
+    while (!quit) {
+        const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        split_units(server->framed, units.get(), reinterpret_cast<const uint8_t*>(chunk), size_t(r),
+                    [&](const char* text, size_t n) { quit |= n >= 4 && std::memcmp(text, "QUIT", 4) == 0; });
+    }
+    std::vector<uint8_t> out;
+    append_units(server->framed, &out, quit_answer());
+    send_all(fd, out.data(), out.size());
+}
+
 void serve_connection(const fake_server* server, int fd, server_mode mode) {
-    set_timeouts(fd);
-    std::vector<uint8_t> pending;
+    auto units = std::make_unique<unit_reader>();
+    reset_frame_reader(&units->frames);
+    units->lines.count = 0;
     std::vector<uint8_t> reply;
     char chunk[65536];
     long sink_next = 0;
@@ -425,9 +367,9 @@ void serve_connection(const fake_server* server, int fd, server_mode mode) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping.load()) continue;
         if (r <= 0) break;
-        pending.insert(pending.end(), chunk, chunk + r);
         reply.clear();
-        bool ok = split_units(server->framed, &pending, [&](const char* text, size_t n) {
+        bool ok = split_units(server->framed, units.get(), reinterpret_cast<const uint8_t*>(chunk), size_t(r),
+                              [&](const char* text, size_t n) {
             if (mode == server_mode::echo) {
                 if (server->framed) append_frame(&reply, reinterpret_cast<const uint8_t*>(text), n);
                 else reply.insert(reply.end(), text, text + n);
@@ -435,7 +377,7 @@ void serve_connection(const fake_server* server, int fd, server_mode mode) {
                 if (line_seq(text, n) != sink_next) sink.bad.store(true);
                 ++sink_next;
                 if (sink.lines.fetch_add(1) + 1 == sink.expected) {
-                    sink.finished = now_s();
+                    sink.finished = now_seconds();
                     sink.done.store(true);
                 }
             } else if (!sent_source) {
@@ -453,7 +395,16 @@ void serve_connection(const fake_server* server, int fd, server_mode mode) {
         }
         if (!reply.empty() && !send_all(fd, reply.data(), reply.size())) break;
     }
+}
+
+void serve_one(fake_server* server, int fd, server_mode mode) {
+    set_socket_timeouts(fd, io_timeout_ms);
+    if (mode == server_mode::flood) serve_flood(server, fd);
+    else if (mode == server_mode::deaf) serve_deaf(server, fd);
+    else if (mode == server_mode::quit) serve_quit(server, fd);
+    else serve_connection(server, fd, mode);
     ::close(fd);
+    server->active.fetch_sub(1);
 }
 
 void accept_loop(fake_server* server) {
@@ -464,22 +415,24 @@ void accept_loop(fake_server* server) {
         if (fd < 0) continue;
         const server_mode mode = current_mode.load();
         server->accepted.fetch_add(1);
-        std::thread(serve_connection, server, fd, mode).detach();
+        server->active.fetch_add(1);
+        std::thread(serve_one, server, fd, mode).detach();
     }
 }
 
 void start_server(fake_server* server, bool framed) {
     server->framed = framed;
     server->port = 0;
-    server->listener = listen_on("127.0.0.2", &server->port);
+    server->listener = listen_on("127.0.0.2", &server->port, 4096);
+    if (server->listener < 0) fail("cannot listen on 127.0.0.2: %s", std::strerror(errno));
     std::thread(accept_loop, server).detach();
 }
 
 // Waits until the server has accepted count connections in all.
 bool wait_accepted(const fake_server& server, int count, int timeout_ms) {
-    const double end = now_s() + timeout_ms / 1000.0;
+    const double end = now_seconds() + timeout_ms / 1000.0;
     while (server.accepted.load() < count) {
-        if (now_s() > end) return false;
+        if (now_seconds() > end) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
@@ -491,34 +444,46 @@ struct relay {
     const char* name;
     fake_server* server;
     uint16_t port = 0;
-    pid_t pid = -1;
-    std::string out_path;
-    std::string err_path;
+    child_process proc;
+    pid_t pid = -1;        // proc's, kept after it is reaped for the figures
+    std::string log_path;  // standard output and error
 };
 
 void start_lumet(relay* r) {
-    r->port = free_port();
-    r->out_path = work_dir + "/lumet.out";
-    r->err_path = work_dir + "/lumet.err";
-    ::unsetenv("LUMET_SUBKEYS");  // the built-in tables, the ones the fake server uses
-    r->pid = spawn({settings.proxy, "-s", "127.0.0.2:" + std::to_string(r->server->port), "-b",
-                    "127.0.0.1:" + std::to_string(r->port)},
-                   r->out_path, r->err_path, settings.proxy_nofile);
-    if (!wait_for_text(r->out_path, "simultaneously:\n\n", r->pid, 10000))
-        fail("lumet did not start:\n%s%s", read_file(r->out_path).c_str(), read_file(r->err_path).c_str());
+    r->port = free_port("127.0.0.1");
+    r->log_path = work_dir + "/lumet.out";
+    std::remove(r->log_path.c_str());
+    // The built-in tables, the ones the fake server uses.
+    r->proc = spawn({settings.proxy, "-s", "127.0.0.2:" + std::to_string(r->server->port), "-b",
+                     "127.0.0.1:" + std::to_string(r->port)},
+                    {"LUMET_SUBKEYS="}, r->log_path, settings.proxy_nofile);
+    r->pid = r->proc.pid;
+    if (!wait_for_file_text(r->log_path, "simultaneously:\n\n", 10000))
+        fail("lumet did not start:\n%s", read_file(r->log_path).c_str());
 }
 
 void start_socat(relay* r) {
-    r->port = free_port();
-    r->out_path = work_dir + "/socat.out";
-    r->err_path = work_dir + "/socat.err";
-    const std::string opt = settings.socat_nodelay ? ",nodelay" : "";
-    r->pid = spawn({settings.socat, "-d", "-d",
-                    "TCP-LISTEN:" + std::to_string(r->port) + ",bind=127.0.0.1,fork,reuseaddr" + opt,
-                    "TCP:127.0.0.2:" + std::to_string(r->server->port) + opt},
-                   r->out_path, r->err_path, 0);
-    if (!wait_for_text(r->err_path, "listening on", r->pid, 10000))
-        fail("socat did not start:\n%s", read_file(r->err_path).c_str());
+    r->port = free_port("127.0.0.1");
+    r->log_path = work_dir + "/socat.out";
+    std::remove(r->log_path.c_str());
+    // shut-down (socat's default for sockets, said outright): an end of input on one side
+    // becomes a shutdown of sending on the other, and the other direction goes on.
+    const std::string opt = std::string(",shut-down") + (settings.socat_nodelay ? ",nodelay" : "");
+    r->proc = spawn({settings.socat, "-d", "-d",
+                     "TCP-LISTEN:" + std::to_string(r->port) + ",bind=127.0.0.1,fork,reuseaddr" + opt,
+                     "TCP:127.0.0.2:" + std::to_string(r->server->port) + opt},
+                    {}, r->log_path, 0);
+    r->pid = r->proc.pid;
+    if (!wait_for_file_text(r->log_path, "listening on", 10000))
+        fail("socat did not start:\n%s", read_file(r->log_path).c_str());
+}
+
+// Stops the relay and starts it afresh, so that its idle figures are of a relay that served
+// nobody.
+void restart(relay* r) {
+    stop_child(&r->proc);
+    if (r->server->framed) start_lumet(r);
+    else start_socat(r);
 }
 
 // Connects a client and waits until the relay's own connection reaches the fake server.
@@ -546,12 +511,12 @@ double decipher_rate() {
     std::vector<uint8_t> buf(65536);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 131);
     long rounds = 0;
-    const double start = now_s();
+    const double start = now_seconds();
     double elapsed = 0;
     do {
-        for (int i = 0; i < 16; ++i) bf_decrypt_blocks(buf.data(), buf.size());
+        for (int i = 0; i < 16; ++i) bf_decrypt_blocks(subkey_tables, buf.data(), buf.size());
         rounds += 16;
-        elapsed = now_s() - start;
+        elapsed = now_seconds() - start;
     } while (elapsed < 0.4);
     volatile uint8_t keep = buf[7];
     (void)keep;
@@ -568,10 +533,10 @@ void measure_round_trips(relay* relays[2], std::vector<double> out[2]) {
     const int warmup = std::max(1, settings.warmup_trips / blocks);
     auto trip = [&](int k, int fd, long seq) {
         make_line(line, k, seq);
-        const double t0 = now_s();
-        if (!send_all(fd, line, line_size) || !recv_exact(fd, back, line_size))
+        const double t0 = now_seconds();
+        if (!send_all(fd, line, line_size) || !recv_exact(fd, back, line_size, io_timeout_ms))
             fail("%s: round trip %ld got no answer", relays[k]->name, seq);
-        const double t1 = now_s();
+        const double t1 = now_seconds();
         if (std::memcmp(line, back, line_size) != 0) fail("%s: round trip %ld came back changed", relays[k]->name, seq);
         return (t1 - t0) * 1e6;
     };
@@ -599,10 +564,10 @@ double measure_lines(relay* r) {
     std::vector<char> stream(size_t(settings.pipelined_lines) * line_size);
     for (long i = 0; i < settings.pipelined_lines; ++i) make_line(stream.data() + size_t(i) * line_size, 0, i);
     const int fd = connect_client(r);
-    const double start = now_s();
+    const double start = now_seconds();
     if (!send_all(fd, stream.data(), stream.size())) fail("%s: sending lines failed", r->name);
-    const double end = now_s() + io_timeout_ms / 1000.0 * 3;
-    while (!sink.done.load() && now_s() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double end = now_seconds() + io_timeout_ms / 1000.0 * 3;
+    while (!sink.done.load() && now_seconds() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
     ::close(fd);
     if (!sink.done.load() || sink.bad.load()) {
         std::fprintf(stderr, "%s: %ld of %d lines reached the server%s\n", r->name, sink.lines.load(),
@@ -612,33 +577,41 @@ double measure_lines(relay* r) {
     return settings.pipelined_lines / (sink.finished - start);
 }
 
+// Reads total bytes of payloads after the go line, checking each against the payload,
+// which repeats every 65528 bytes. False when any byte differs or the stream ends short;
+// *got says how far it came.
+bool take_payloads(int fd, const std::string& expect, size_t total, size_t* got) {
+    std::vector<char> buf(1 << 18);
+    bool same = true;
+    *got = 0;
+    while (same && *got < total) {
+        const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), total - *got), 0);
+        if (n <= 0) break;
+        for (size_t done = 0; done < size_t(n);) {
+            const size_t off = (*got + done) % big_payload;
+            const size_t len = std::min(size_t(n) - done, big_payload - off);
+            same &= std::memcmp(buf.data() + done, expect.data() + off, len) == 0;
+            done += len;
+        }
+        *got += size_t(n);
+    }
+    return same && *got == total;
+}
+
 // The server sends big_frames payloads of 65528 bytes; MB/s of plain text at the client.
 double measure_download(relay* r) {
     current_mode.store(server_mode::source);
     const std::string expect = big_text();
     const int fd = connect_client(r);
     const size_t total = size_t(settings.big_frames) * big_payload;
-    std::vector<char> buf(1 << 18);
     size_t got = 0;
-    bool same = true;
-    const double start = now_s();
+    const double start = now_seconds();
     if (!send_all(fd, "GO\r\n", 4)) fail("%s: go line not sent", r->name);
-    while (got < total) {
-        const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), total - got), 0);
-        if (n <= 0) break;
-        // Check the bytes against the payload, which repeats every 65528 bytes.
-        for (size_t done = 0; done < size_t(n);) {
-            const size_t off = (got + done) % big_payload;
-            const size_t len = std::min(size_t(n) - done, big_payload - off);
-            same &= std::memcmp(buf.data() + done, expect.data() + off, len) == 0;
-            done += len;
-        }
-        got += size_t(n);
-    }
-    const double elapsed = now_s() - start;
+    const bool same = take_payloads(fd, expect, total, &got);
+    const double elapsed = now_seconds() - start;
     ::close(fd);
     if (got != total || !same) {
-        std::fprintf(stderr, "%s: %zu of %zu bytes arrived%s\n", r->name, got, total, same ? "" : ", some changed");
+        std::fprintf(stderr, "%s: %zu of %zu bytes arrived%s\n", r->name, got, total, got == total ? ", some changed" : "");
         return 0;
     }
     return double(total) / elapsed / 1e6;
@@ -674,7 +647,7 @@ void drive_clients(std::vector<crowd_client>* all, size_t first, size_t step, do
     for (size_t i = first; i < all->size(); i += step) open.push_back(&(*all)[i]);
     std::vector<pollfd> fds;
     char chunk[65536];
-    while (!open.empty() && now_s() < deadline) {
+    while (!open.empty() && now_seconds() < deadline) {
         fds.clear();
         for (crowd_client* c : open)
             fds.push_back({c->fd, short(POLLIN | (c->sent_pos < c->sent.size() ? POLLOUT : 0)), 0});
@@ -708,7 +681,7 @@ crowd_result measure_crowd(relay* r) {
     crowd_result res;
     current_mode.store(server_mode::echo);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    res.idle = group_memory(r->pid);
+    res.idle = memory_of_group(r->pid);
     std::vector<crowd_client> clients(size_t(settings.clients));
     const int base = r->server->accepted.load();
     for (int i = 0; i < settings.clients; i += settings.connect_batch) {
@@ -728,10 +701,10 @@ crowd_result measure_crowd(relay* r) {
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    res.connected = group_memory(r->pid);
-    res.fds = count_fds(r->pid);
-    res.threads = status_field(r->pid, "Threads:");
-    res.nofile = soft_nofile_of(r->pid);
+    res.connected = memory_of_group(r->pid);
+    res.fds = count_open_fds(r->pid);
+    res.threads = count_threads(r->pid);
+    res.nofile = descriptor_limit_text(r->pid);
     if (res.problem.empty()) {
         for (size_t i = 0; i < clients.size(); ++i) {
             clients[i].sent.resize(size_t(settings.client_lines) * line_size);
@@ -739,13 +712,13 @@ crowd_result measure_crowd(relay* r) {
                 make_line(clients[i].sent.data() + size_t(k) * line_size, int(i), k);
         }
         std::atomic<bool> go{false};
-        const double deadline = now_s() + 60;
+        const double deadline = now_seconds() + 60;
         const size_t workers = 8;
         std::vector<std::thread> threads;
         for (size_t w = 0; w < workers; ++w) threads.emplace_back(drive_clients, &clients, w, workers, deadline, &go);
         go.store(true);
         for (std::thread& t : threads) t.join();
-        res.after = group_memory(r->pid);
+        res.after = memory_of_group(r->pid);
         res.relayed = true;
         for (const crowd_client& c : clients) {
             res.clients_ok += !c.broken && c.back_pos == c.sent.size();
@@ -754,14 +727,245 @@ crowd_result measure_crowd(relay* r) {
     }
     for (crowd_client& c : clients)
         if (c.fd >= 0) ::close(c.fd);
-    if (!child_alive(r->pid)) res.problem += (res.problem.empty() ? "" : "; ") + std::string(r->name) + " died";
+    if (!child_running(r->proc)) res.problem += (res.problem.empty() ? "" : "; ") + std::string(r->name) + " died";
     return res;
+}
+
+// Waits until the server's connections have all closed, after the clients went.
+void wait_idle(const fake_server& server, int timeout_ms) {
+    const double end = now_seconds() + timeout_ms / 1000.0;
+    while (server.active.load() > 0 && now_seconds() < end) pause_ms(20);
+}
+
+constexpr double arrival_gap_s = 0.01;
+
+struct arrival_result {
+    int lost = 0;              // not through, end to end, within connect_wait_s
+    double slowest = 0;        // seconds from connect() to the echo of the client's line
+    double pss_per_client = 0;
+    std::string problem;
+};
+
+struct arrival {
+    int fd = -1;
+    double started = 0;
+    double through = -1;  // when its line came back; -1 while on its way
+    bool failed = false;
+    std::string line;     // sent once connected, expected back
+    size_t sent = 0, back = 0;
+};
+
+// One step of a client on its way: the line goes out once the connection stands (the
+// socket is writable), then its echo is taken.
+void step_arrival(arrival* a, short revents, double now) {
+    char buf[256];
+    if (a->sent < a->line.size()) {
+        const ssize_t n = ::send(a->fd, a->line.data() + a->sent, a->line.size() - a->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) a->sent += size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) a->failed = true;
+        return;
+    }
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
+    const ssize_t n = ::recv(a->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0 && a->back + size_t(n) <= a->line.size() && std::memcmp(buf, a->line.data() + a->back, size_t(n)) == 0)
+        a->back += size_t(n);
+    else if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) a->failed = true;
+    if (a->back == a->line.size()) a->through = now;
+}
+
+// Issues the connects, batch at a time (a batch every arrival_gap_s, without waiting for
+// the one before), and follows every client until its line is back, it fails, or
+// connect_wait_s has passed since the last connect was issued.
+void arrive(std::vector<arrival>* all, int batch, uint16_t port) {
+    size_t issued = 0;
+    double next_batch = now_seconds();
+    double last_issued = next_batch;
+    std::vector<pollfd> fds;
+    std::vector<arrival*> which;
+    for (;;) {
+        if (issued < all->size() && now_seconds() >= next_batch) {
+            for (int k = 0; k < batch && issued < all->size(); ++k, ++issued) {
+                arrival& a = (*all)[issued];
+                a.started = now_seconds();
+                a.fd = connect_start("127.0.0.1", port);
+                a.failed = a.fd < 0;
+            }
+            next_batch += arrival_gap_s;
+            last_issued = now_seconds();
+        }
+        fds.clear();
+        which.clear();
+        for (arrival& a : *all) {
+            if (a.fd < 0 || a.failed || a.through >= 0) continue;
+            fds.push_back({a.fd, short(a.sent < a.line.size() ? POLLOUT : POLLIN), 0});
+            which.push_back(&a);
+        }
+        if (issued == all->size() && (fds.empty() || now_seconds() > last_issued + settings.connect_wait_s)) return;
+        if (::poll(fds.data(), fds.size(), issued < all->size() ? 1 : 10) <= 0) continue;
+        const double now = now_seconds();
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].revents) step_arrival(which[i], fds[i].revents, now);
+    }
+}
+
+// count clients arrive at a fresh relay, batch at a time; each must connect and have one
+// line echoed. Memory is taken with all of them through, against the relay's idle figure.
+arrival_result measure_arrivals(relay* r, int count, int batch) {
+    arrival_result res;
+    current_mode.store(server_mode::echo);
+    pause_ms(200);
+    const memory_kb idle = memory_of_group(r->pid);
+    std::vector<arrival> all(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "PRIVMSG #crowd :%06d\r\n", i);
+        all[size_t(i)].line = line;
+    }
+    arrive(&all, batch, r->port);
+    pause_ms(200);
+    const memory_kb busy = memory_of_group(r->pid);
+    int through = 0;
+    for (const arrival& a : all) {
+        if (a.through < 0) continue;
+        ++through;
+        res.slowest = std::max(res.slowest, a.through - a.started);
+    }
+    res.lost = count - through;
+    res.pss_per_client = through > 0 ? double(busy.pss - idle.pss) / through : 0;
+    for (arrival& a : all)
+        if (a.fd >= 0) ::close(a.fd);
+    wait_idle(*r->server, 60000);
+    if (!child_running(r->proc)) res.problem = std::string(r->name) + " died";
+    return res;
+}
+
+void start_stall(server_mode mode) {
+    current_mode.store(mode);
+    stall.lines.store(0);
+    stall.bad.store(false);
+    stall.filled.store(false);
+    stall.over.store(false);
+}
+
+// Lets the server go and waits until its connections have closed.
+void end_stall(relay* r, int fd) {
+    ::close(fd);
+    stall.over.store(true);
+    wait_idle(*r->server, 30000);
+}
+
+// A client that never reads while the server floods it: once the flood is stuck, how many
+// of stall_lines lines it sends still reach the server within stall_seconds.
+long measure_client_never_reads(relay* r, bool* filled) {
+    start_stall(server_mode::flood);
+    std::string out(size_t(settings.stall_lines) * line_size, '\0');
+    for (int i = 0; i < settings.stall_lines; ++i) make_line(out.data() + size_t(i) * line_size, 0, i);
+    const int fd = connect_client(r);
+    keep_small_buffer(fd);
+    set_nonblocking(fd);
+    wait_filled();
+    *filled = stall.filled.load();
+    size_t sent = 0;
+    const double end = now_seconds() + settings.stall_seconds;
+    while (now_seconds() < end && stall.lines.load() < settings.stall_lines) {
+        if (!out.empty() && !send_some(fd, &out, &sent)) break;
+        pause_ms(5);
+    }
+    const long got = stall.bad.load() ? 0 : stall.lines.load();
+    end_stall(r, fd);
+    return got;
+}
+
+// A server that never reads while the client floods it: once the flood is stuck, how many
+// of the stall_lines texts the server then sends reach the client within stall_seconds.
+long measure_server_never_reads(relay* r, bool* filled) {
+    start_stall(server_mode::deaf);
+    std::string flood(1000 * line_size, '\0');
+    for (int i = 0; i < 1000; ++i) make_line(flood.data() + size_t(i) * line_size, 2, i);
+    const int fd = connect_client(r);
+    set_nonblocking(fd);
+    auto lines = std::make_unique<line_collector>();
+    lines->count = 0;
+    std::string out = flood;
+    size_t sent = 0;
+    double last_moved = now_seconds();
+    const double fill_end = last_moved + fill_limit_ms / 1000.0;
+    double end = 0;
+    long next = 0;
+    bool bad = false;
+    char chunk[65536];
+    while (next < settings.stall_lines && !bad) {
+        if (!keep_flooding(fd, flood, &out, &sent, &last_moved)) break;
+        const double now = now_seconds();
+        if (end == 0 && (stall.filled.load() || now > fill_end)) end = now + settings.stall_seconds;
+        if (end > 0 && now > end) break;
+        pollfd p{fd, short(POLLIN | POLLOUT), 0};
+        if (::poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) break;
+        for (size_t at = 0; at < size_t(n);) {
+            bool done = false;
+            at += take_line_bytes(lines.get(), reinterpret_cast<const uint8_t*>(chunk) + at, size_t(n) - at, &done);
+            if (!done) break;
+            bad |= line_seq(reinterpret_cast<const char*>(lines->frame + frame_head_size), lines->count) != next++;
+            lines->count = 0;
+        }
+    }
+    *filled = stall.filled.load();
+    end_stall(r, fd);
+    return bad ? 0 : next;
+}
+
+// The client sends QUIT and shuts down its sending side; the server answers and closes.
+// Returns how many bytes of the answer reached the client, whole and in order.
+size_t measure_half_close(relay* r) {
+    current_mode.store(server_mode::quit);
+    const std::string expect = quit_answer();
+    const int fd = connect_client(r);
+    if (!send_all(fd, "QUIT :bye\r\n", 11)) fail("%s: QUIT not sent", r->name);
+    ::shutdown(fd, SHUT_WR);
+    const std::string got = recv_up_to(fd, expect.size() + 1, 5000);
+    ::close(fd);
+    wait_idle(*r->server, 30000);
+    size_t same = 0;
+    while (same < got.size() && same < expect.size() && got[same] == expect[same]) ++same;
+    return same;
+}
+
+// parallel clients download big_frames payloads each at the same time; MB/s of plain text
+// over all of them, 0 when any stream came short or changed.
+double measure_parallel(relay* r) {
+    current_mode.store(server_mode::source);
+    const std::string expect = big_text();
+    const size_t total = size_t(settings.big_frames) * big_payload;
+    std::vector<int> fds;
+    for (int i = 0; i < settings.parallel; ++i) fds.push_back(connect_client(r));
+    std::atomic<bool> go{false};
+    std::atomic<int> whole{0};
+    auto stream = [&](int fd) {
+        while (!go.load()) std::this_thread::yield();
+        size_t got = 0;
+        if (send_all(fd, "GO\r\n", 4) && take_payloads(fd, expect, total, &got)) whole.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (int fd : fds) threads.emplace_back(stream, fd);
+    const double start = now_seconds();
+    go.store(true);
+    for (std::thread& t : threads) t.join();
+    const double elapsed = now_seconds() - start;
+    for (int fd : fds) ::close(fd);
+    wait_idle(*r->server, 30000);
+    if (whole.load() != settings.parallel) {
+        std::fprintf(stderr, "%s: %d of %d parallel streams arrived whole\n", r->name, whole.load(), settings.parallel);
+        return 0;
+    }
+    return double(total) * settings.parallel / elapsed / 1e6;
 }
 
 // ---- report ------------------------------------------------------------------------------
 
 void row(const char* metric, const std::string& a, const std::string& b, const std::string& ratio) {
-    std::printf("  %-46s %14s %14s %9s\n", metric, a.c_str(), b.c_str(), ratio.c_str());
+    std::printf("  %-50s %14s %14s %9s\n", metric, a.c_str(), b.c_str(), ratio.c_str());
 }
 
 std::string fmt(const char* format, double v) {
@@ -772,24 +976,23 @@ std::string fmt(const char* format, double v) {
 
 std::string ratio(double a, double b) { return b > 0 ? fmt("%.2f", a / b) : "-"; }
 
-void raise_descriptor_limit() {
-    const rlim_t need = rlim_t(settings.clients) * 2 + 256;  // clients and server ends, in this process
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t before = limit.rlim_cur;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < need) {
-        limit.rlim_max = need;  // root may raise the hard limit too
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+// Raises the descriptor limit for the crowds: a client and a server end each, in this
+// process, and a few more; the proxies inherit it. A burst that does not fit is made
+// smaller, and the report says so.
+constexpr long spare_descriptors = 32;
+std::string burst_note;
+
+void raise_limit() {
+    const long need = long(std::max(settings.clients, settings.crowd)) * 2 + spare_descriptors;
+    const long want = std::max(need, long(settings.burst) * 2 + spare_descriptors);
+    const long now = raise_descriptor_limit(want);
+    std::printf("descriptor limit: soft %ld; %ld needed here\n", now, want);
+    if (now < need) fail("cannot raise the descriptor limit to %ld", need);
+    if (now < want) {
+        settings.burst = int((now - spare_descriptors) / 2);
+        burst_note = "the burst is cut to " + std::to_string(settings.burst) + " clients by the descriptor limit of " +
+                     std::to_string(now);
     }
-    if (limit.rlim_cur < need) {
-        limit.rlim_cur = std::min(need, limit.rlim_max);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    std::printf("descriptor limit: soft %llu (was %llu), hard %llu; %llu needed here\n",
-                (unsigned long long)limit.rlim_cur, (unsigned long long)before, (unsigned long long)limit.rlim_max,
-                (unsigned long long)need);
-    if (limit.rlim_cur < need) fail("cannot raise the descriptor limit to %llu", (unsigned long long)need);
 }
 
 void read_arguments(int argc, char** argv) {
@@ -810,12 +1013,18 @@ void read_arguments(int argc, char** argv) {
         else if (a == "--proxy-nofile") settings.proxy_nofile = std::atol(value().c_str());
         else if (a == "--socat-nodelay") settings.socat_nodelay = true;
         else if (a == "--keep-logs") settings.keep_logs = true;
+        else if (a == "--crowd") settings.crowd = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--crowd-batch") settings.crowd_batch = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--burst") settings.burst = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--stall-lines") settings.stall_lines = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--parallel") settings.parallel = std::max(1, std::atoi(value().c_str()));
         else if (a == "--time-limit") settings.time_limit_s = std::max(10, std::atoi(value().c_str()));
         else if (a.size() && a[0] != '-') settings.proxy = a;
         else {
             std::printf(
                 "usage: relay_load [PROXY] [--proxy PATH] [--socat PATH] [--round-trips N] [--lines N]\n"
                 "                  [--frames N] [--clients N] [--client-lines N] [--repeats N]\n"
+                "                  [--crowd N] [--crowd-batch N] [--burst N] [--stall-lines N] [--parallel N]\n"
                 "                  [--proxy-nofile N] [--socat-nodelay] [--keep-logs] [--time-limit SECONDS]\n");
             std::exit(a == "-h" || a == "--help" ? 0 : 2);
         }
@@ -831,12 +1040,11 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     std::thread(watchdog).detach();
 
-    std::string dir_template = (std::filesystem::temp_directory_path() / "relay_load-XXXXXX").string();
-    if (!::mkdtemp(dir_template.data())) fail("mkdtemp: %s", std::strerror(errno));
-    work_dir = dir_template;
+    work_dir = make_temp_dir("relay_load");
+    if (work_dir.empty()) fail("cannot make a temporary folder");
     std::printf("relay_load: lumet %s against socat (%s)\n", settings.proxy.c_str(),
                 settings.socat_nodelay ? "nodelay" : "default options");
-    raise_descriptor_limit();
+    raise_limit();
 
     std::vector<double> decipher;
     for (int i = 0; i < 3; ++i) decipher.push_back(decipher_rate());
@@ -847,8 +1055,8 @@ int main(int argc, char** argv) {
     source_plain = big_text();
     append_frame(&source_frame, reinterpret_cast<const uint8_t*>(source_plain.data()), source_plain.size());
 
-    relay lumet{"lumet", &framed_server, 0, -1, "", ""};
-    relay socat{"socat", &plain_server, 0, -1, "", ""};
+    relay lumet{"lumet", &framed_server, 0, {}, -1, ""};
+    relay socat{"socat", &plain_server, 0, {}, -1, ""};
     start_lumet(&lumet);
     start_socat(&socat);
     relay* both[2] = {&lumet, &socat};
@@ -866,16 +1074,41 @@ int main(int argc, char** argv) {
     decipher.push_back(decipher_rate());
 
     // The crowd gets fresh relays, so that idle memory is that of a relay that served nobody.
-    stop_child(lumet.pid);
-    stop_child(socat.pid);
+    stop_child(&lumet.proc);
+    stop_child(&socat.proc);
     start_lumet(&lumet);
     start_socat(&socat);
     std::printf("%d clients at once ...\n", settings.clients);
     crowd_result crowd[2];
     for (int k = 0; k < 2; ++k) crowd[k] = measure_crowd(both[k]);
-    const std::string lumet_out = read_file(lumet.out_path);
-    stop_child(lumet.pid);
-    stop_child(socat.pid);
+    const std::string lumet_out = read_file(lumet.log_path);
+
+    // The big crowd and the burst get fresh relays as well.
+    std::printf("%d clients arriving %d at a time ...\n", settings.crowd, settings.crowd_batch);
+    arrival_result arrivals[2], bursts[2];
+    for (int k = 0; k < 2; ++k) {
+        restart(both[k]);
+        arrivals[k] = measure_arrivals(both[k], settings.crowd, settings.crowd_batch);
+    }
+    std::printf("%d clients at once ...\n", settings.burst);
+    for (int k = 0; k < 2; ++k) {
+        restart(both[k]);
+        bursts[k] = measure_arrivals(both[k], settings.burst, settings.burst);
+    }
+    std::printf("sides that never read, half-close, %d parallel streams ...\n", settings.parallel);
+    long client_stall[2], server_stall[2];
+    bool client_filled[2], server_filled[2];
+    size_t half_close[2];
+    double parallel[2];
+    for (int k = 0; k < 2; ++k) {
+        restart(both[k]);
+        client_stall[k] = measure_client_never_reads(both[k], &client_filled[k]);
+        server_stall[k] = measure_server_never_reads(both[k], &server_filled[k]);
+        half_close[k] = measure_half_close(both[k]);
+        parallel[k] = measure_parallel(both[k]);
+    }
+    stop_child(&lumet.proc);
+    stop_child(&socat.proc);
     stopping.store(true);
 
     const double rtt_med[2] = {median(trips[0]), median(trips[1])};
@@ -926,6 +1159,36 @@ int main(int argc, char** argv) {
                 count_text(lumet_out, "connection from"), count_text(lumet_out, "accept() failed"));
     for (int k = 0; k < 2; ++k)
         if (!crowd[k].problem.empty()) std::printf("  %s: %s\n", both[k]->name, crowd[k].problem.c_str());
+    auto count_row = [&](const std::string& metric, double a, double b, const char* format) {
+        row(metric.c_str(), fmt(format, a), fmt(format, b), ratio(a, b));
+    };
+    const std::string crowd_name = std::to_string(settings.crowd) + " arriving " +
+                                   std::to_string(settings.crowd_batch) + " at a time: ";
+    count_row(crowd_name + "lost", arrivals[0].lost, arrivals[1].lost, "%.0f");
+    count_row(crowd_name + "slowest connect (s)", arrivals[0].slowest, arrivals[1].slowest, "%.2f");
+    count_row(crowd_name + "PSS per client (KiB)", arrivals[0].pss_per_client, arrivals[1].pss_per_client, "%.1f");
+    count_row(std::to_string(settings.burst) + " at once: lost", bursts[0].lost, bursts[1].lost, "%.0f");
+    count_row(std::to_string(settings.burst) + " at once: slowest connect (s)", bursts[0].slowest, bursts[1].slowest,
+              "%.2f");
+    const std::string of_stall = " through in " + std::to_string(settings.stall_seconds) + " s, of " +
+                                 std::to_string(settings.stall_lines);
+    count_row("client never reads: lines" + of_stall, double(client_stall[0]), double(client_stall[1]), "%.0f");
+    count_row("server never reads: texts" + of_stall, double(server_stall[0]), double(server_stall[1]), "%.0f");
+    const size_t answer = quit_answer().size();
+    count_row("half-close: bytes of the " + std::to_string(answer) + "-byte answer", double(half_close[0]),
+              double(half_close[1]), "%.0f");
+    count_row(std::to_string(settings.parallel) + " clients, server to client (MB/s)", parallel[0], parallel[1],
+              "%.1f");
+    const double scale[2] = {mbs[0] > 0 ? parallel[0] / mbs[0] : 0, mbs[1] > 0 ? parallel[1] / mbs[1] : 0};
+    count_row(std::to_string(settings.parallel) + " clients / one client's rate", scale[0], scale[1], "%.2f");
+    if (!burst_note.empty()) std::printf("  %s\n", burst_note.c_str());
+    for (int k = 0; k < 2; ++k) {
+        for (const std::string& p : {arrivals[k].problem, bursts[k].problem})
+            if (!p.empty()) std::printf("  %s\n", p.c_str());
+        // Without a stuck flood the other direction was not measured against full buffers.
+        if (!client_filled[k]) std::printf("  %s: the flood to the client that never reads never got stuck\n", both[k]->name);
+        if (!server_filled[k]) std::printf("  %s: the flood to the server that never reads never got stuck\n", both[k]->name);
+    }
     std::printf("  socat memory is the sum over its processes (one per connection); RSS counts\n"
                 "  the pages they share once per process, PSS splits them\n");
 
@@ -938,14 +1201,39 @@ int main(int argc, char** argv) {
     std::printf("  server to client >= 80%% of decipher rate     %s (%.0f%%)\n", mbs_ok ? "met" : "MISSED",
                 100 * mbs[0] / codec);
     std::printf("  %d clients, every line delivered in order  %s\n", settings.clients, crowd_ok ? "met" : "MISSED");
+    struct goal {
+        std::string text;
+        bool met;
+        std::string figure;
+    };
+    const goal more[] = {
+        {"lines/s of one client at least half socat's", lps[0] >= 0.5 * lps[1], fmt("%.2fx", lps[0] / lps[1])},
+        {std::to_string(settings.crowd) + " arriving: none lost", arrivals[0].lost == 0, fmt("%.0f", arrivals[0].lost)},
+        {std::to_string(settings.crowd) + " arriving: slowest connect under 1 s", arrivals[0].slowest < 1,
+         fmt("%.2f s", arrivals[0].slowest)},
+        {std::to_string(settings.crowd) + " arriving: PSS per client <= socat's",
+         arrivals[0].pss_per_client <= arrivals[1].pss_per_client, fmt("%.1f KiB", arrivals[0].pss_per_client)},
+        {std::to_string(settings.burst) + " at once: none lost", bursts[0].lost == 0, fmt("%.0f", bursts[0].lost)},
+        {"client never reads: every line through", client_stall[0] == settings.stall_lines,
+         fmt("%.0f", double(client_stall[0]))},
+        {"server never reads: every text through", server_stall[0] == settings.stall_lines,
+         fmt("%.0f", double(server_stall[0]))},
+        {"half-close: the whole answer", half_close[0] == answer, fmt("%.0f bytes", double(half_close[0]))},
+        {std::to_string(settings.parallel) + " clients: at least 4x one client's rate", scale[0] >= 4,
+         fmt("%.2fx", scale[0])},
+    };
+    bool more_ok = true;
+    for (const goal& g : more) {
+        std::printf("  %-44s %s (%s)\n", g.text.c_str(), g.met ? "met" : "MISSED", g.figure.c_str());
+        more_ok &= g.met;
+    }
     std::fflush(nullptr);
     kill_children();
     if (settings.keep_logs) {
         std::printf("\nlogs in %s\n", work_dir.c_str());
     } else {
-        std::error_code ignored;
-        std::filesystem::remove_all(work_dir, ignored);
+        remove_tree(work_dir);
     }
     std::fflush(nullptr);
-    _exit(rtt_ok && mbs_ok && crowd_ok ? 0 : 1);
+    _exit(rtt_ok && mbs_ok && crowd_ok && more_ok ? 0 : 1);
 }

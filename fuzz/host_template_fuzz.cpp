@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            text.find('%', field + 1) == std::string::npos;
     const bool fits = text.size() + 3 <= 127 + 4;  // the field gives way to up to three digits
 
-    host_pattern t;
+    host_template_parts t;
     std::string error;
     const bool ok = parse_host_template(text.c_str(), &t, &error);
     if (ok != (one_field && fits)) std::abort();

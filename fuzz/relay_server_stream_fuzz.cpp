@@ -57,7 +57,7 @@ std::string expected_text(const uint8_t* s, size_t size) {
         const size_t n = size_t(body[length - 2]) | size_t(body[length - 1]) << 8;
         if (n > length - 2) continue;
         std::vector<uint8_t> copy(body, body + length);
-        bf_decrypt_blocks_with(subkey_tables, copy.data(), (length - 2) & ~size_t(7));
+        bf_decrypt_blocks(subkey_tables, copy.data(), (length - 2) & ~size_t(7));
         text.append(reinterpret_cast<const char*>(copy.data()), n);
     }
     return text;

@@ -72,11 +72,11 @@ int main(int argc, char** argv) {
     net_startup();
     system_unbuffer_stdout();
     std::string error;
-    if (!parse_host_port(gateway_default_listen, &gateway_config.listen_at, &error) ||
-        !parse_host_port(gateway_default_irc, &gateway_config.irc_server, &error)) {
+    if (!parse_host_port(gateway_default_listen, &gateway_settings.listen_at, &error) ||
+        !parse_host_port(gateway_default_irc, &gateway_settings.irc_server, &error)) {
         gateway_error(error);
     }
-    switch (read_gateway_options(argc, argv, &gateway_config, &error)) {
+    switch (read_gateway_options(argc, argv, &gateway_settings, &error)) {
         case gateway_command::help:
             print_gateway_usage(stdout);
             return 0;
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
             break;
     }
     load_gateway_tables();
-    const net_socket listener = open_listener(gateway_config.listen_at);
-    std::printf("gateway listening on %s, IRC server %s\n", endpoint_text(gateway_config.listen_at).c_str(),
-                endpoint_text(gateway_config.irc_server).c_str());
+    const net_socket listener = open_listener(gateway_settings.listen_at);
+    std::printf("gateway listening on %s, IRC server %s\n", endpoint_text(gateway_settings.listen_at).c_str(),
+                endpoint_text(gateway_settings.irc_server).c_str());
     accept_links(listener);
 }

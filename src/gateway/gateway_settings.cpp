@@ -6,7 +6,7 @@
 
 #include "link/ipv4_text.h"
 
-gateway_settings gateway_config;
+gateway_settings_record gateway_settings;
 
 namespace {
 
@@ -56,7 +56,7 @@ bool parse_host_port(const char* text, net_endpoint* out, std::string* error) {
     return true;
 }
 
-gateway_command read_gateway_options(int argc, const char* const* argv, gateway_settings* out, std::string* error) {
+gateway_command read_gateway_options(int argc, const char* const* argv, gateway_settings_record* out, std::string* error) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!std::strcmp(arg, "-h") || !std::strcmp(arg, "--help")) return gateway_command::help;

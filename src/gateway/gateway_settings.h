@@ -6,12 +6,13 @@
 
 #include "platform/net.h"
 
-struct gateway_settings {
+struct gateway_settings_record {
     net_endpoint listen_at;  // framed side, lumet connects here
     net_endpoint irc_server; // plain side
 };
 
-extern gateway_settings gateway_config;
+// The process-wide record: written at start-up, read-only afterwards.
+extern gateway_settings_record gateway_settings;
 
 // 127.0.0.2 keeps the default off 127.0.0.1, which lumet refuses as a server.
 constexpr const char* gateway_default_listen = "127.0.0.2:6668";
@@ -24,7 +25,7 @@ bool parse_host_port(const char* text, net_endpoint* out, std::string* error);
 enum class gateway_command { run, help, wrong };
 
 // Fills *out from the options; for wrong, *error says what is wrong.
-gateway_command read_gateway_options(int argc, const char* const* argv, gateway_settings* out, std::string* error);
+gateway_command read_gateway_options(int argc, const char* const* argv, gateway_settings_record* out, std::string* error);
 
 void print_gateway_usage(FILE* out);
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-host_pattern host_template;
+host_template_parts host_template;
 
-bool parse_host_template(const char* text, host_pattern* out, std::string* error) {
+bool parse_host_template(const char* text, host_template_parts* out, std::string* error) {
     const char* field = std::strstr(text, "%02d");
     const char* first_percent = std::strchr(text, '%');
     if (!field || first_percent != field || std::strchr(field + 4, '%')) {
@@ -24,10 +24,10 @@ bool parse_host_template(const char* text, host_pattern* out, std::string* error
     return true;
 }
 
-void format_default_host(const host_pattern& t, unsigned number, char* out, size_t out_size) {
+void format_default_host(const host_template_parts& t, unsigned number, char* out, size_t out_size) {
     std::snprintf(out, out_size, "%s%02u%s", t.prefix, number, t.suffix);
 }
 
-bool has_family_prefix(const host_pattern& t, const char* name) {
+bool has_family_prefix(const host_template_parts& t, const char* name) {
     return std::strncmp(name, t.prefix, std::strlen(t.prefix)) == 0;
 }

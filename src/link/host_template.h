@@ -1,24 +1,24 @@
 #pragma once
-// The chat service's default host name pattern: a family prefix, one "%02d" number field,
+// The chat service's default host template: a family prefix, one "%02d" number field,
 // and a suffix. It is split once when loaded and never handed to a formatting function.
 #include <cstddef>
 #include <string>
 
-struct host_pattern {
+struct host_template_parts {
     char prefix[128];
     char suffix[128];
 };
 
-extern host_pattern host_template;
+extern host_template_parts host_template;
 
 constexpr const char* default_host_template = "orvix%02d.irc.example";
 
 // Checks and splits text: exactly one "%02d", no other '%', and an expansion with a
 // three-digit number that fits 127 characters. On failure says why in *error.
-bool parse_host_template(const char* text, host_pattern* out, std::string* error);
+bool parse_host_template(const char* text, host_template_parts* out, std::string* error);
 
 // Writes the host name with the number (at least two digits) into out, of out_size bytes.
-void format_default_host(const host_pattern& t, unsigned number, char* out, size_t out_size);
+void format_default_host(const host_template_parts& t, unsigned number, char* out, size_t out_size);
 
 // True when name starts with the family prefix, byte for byte.
-bool has_family_prefix(const host_pattern& t, const char* name);
+bool has_family_prefix(const host_template_parts& t, const char* name);

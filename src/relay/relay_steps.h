@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/frame_walk.h"
+#include "frame/frame_stream.h"
 #include "frame/subkey_tables.h"
 #include "platform/net.h"
 
@@ -19,7 +19,7 @@
 constexpr size_t relay_lines_size = 64 * 1024;    // client bytes; holds the longest line
 constexpr size_t relay_frames_size = 128 * 1024;  // frames for the server
 constexpr size_t relay_texts_size = 256 * 1024;   // server frames, received in place
-static_assert(relay_lines_size > 65528 && relay_frames_size >= 65532 && relay_texts_size >= frame_walk_buffer_size);
+static_assert(relay_lines_size > 65528 && relay_frames_size >= 65532 && relay_texts_size >= frame_buffer_size);
 // Plain texts waiting for the client, at most.
 constexpr size_t relay_max_texts = 64;
 

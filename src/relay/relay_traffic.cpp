@@ -37,7 +37,7 @@ void take_lines(relay_state* r) {
         const uint8_t* line = r->lines + r->line_start;
         log_client_line(r->log_mode, line, n);
         std::memcpy(r->frames + r->frames_end + frame_head_size, line, n);
-        r->frames_end += encode_client_line_with(*r->tables, r->frames + r->frames_end, n);
+        r->frames_end += encode_client_line(*r->tables, r->frames + r->frames_end, n);
         r->line_start += n;
     }
     // Only a partial line is left: it moves to the front and waits for its end.

@@ -115,26 +115,51 @@ TEST_F(gateway_process, relays_lines_and_frames_both_ways) {
     EXPECT_NE(read_file(log()).find("connection from 127.0.0.1:"), std::string::npos);
 }
 
-// Frames that break the format are handled and reported; the link goes on.
-TEST_F(gateway_process, bad_frames_are_survived) {
+// A frame of length 0 is skipped; the link goes on.
+TEST_F(gateway_process, empty_frames_are_skipped) {
     start_gateway();
     int framed, irc;
     connect_pair(&framed, &irc);
     const blowfish_tables& t = default_subkey_tables();
-    const std::string beyond("\x00\x0a" "ABCDEFGH" "\xff\xff", 12);
-    const std::string bad[] = {std::string("\x00\x00", 2), std::string("\x00\x01\x7f", 3), beyond};
-    for (const std::string& frame : bad) ASSERT_TRUE(send_text(framed, frame));
-    ASSERT_TRUE(send_text(framed, make_frame("PING :still here\r\n", t)));
-
-    // The too-long plain length is cut to the one block there is.
-    std::vector<uint8_t> block(beyond.begin() + 2, beyond.end());
-    const uint16_t n = decode_server_frame_with(t, block.data(), block.size());
-    ASSERT_EQ(n, 8u);
-    const std::string expected = std::string(reinterpret_cast<const char*>(block.data()), 8) + "PING :still here\r\n";
+    ASSERT_TRUE(send_text(framed, std::string("\x00\x00", 2) + make_frame("", t) + make_frame("PING :a\r\n", t)));
     std::string plain;
-    ASSERT_TRUE(read_until(irc, &plain, "PING :still here\r\n", 5000));
-    EXPECT_EQ(plain, expected);
-    EXPECT_TRUE(wait_for_file_text(log(), "- bad frame from 127.0.0.1:", 5000, 3));
+    ASSERT_TRUE(read_until(irc, &plain, "PING :a\r\n", 5000));
+    EXPECT_EQ(plain, "PING :a\r\n");
+    EXPECT_EQ(read_file(log()).find("bad frame"), std::string::npos);
+}
+
+// Past a frame that breaks the format nothing says where the next frame starts: the link
+// ends, with one console line, whatever follows.
+TEST_F(gateway_process, a_bad_frame_ends_the_link_with_one_line) {
+    start_gateway();
+    const blowfish_tables& t = default_subkey_tables();
+    const std::string one_byte("\x00\x01\x7f", 3);
+    std::string flood;
+    while (flood.size() < (1 << 20)) flood += one_byte;
+    struct row {
+        std::string bad;
+        const char* reason;
+    };
+    const row rows[] = {
+        {one_byte, "bad frame (frame length 1)"},
+        {std::string("\x00\x0a" "ABCDEFGH" "\x09\x00", 12), "bad frame (frame length 10)"},  // plain length 9
+        {std::string("\x00\x03\x2a\xb4\xdd", 5), "bad frame (frame length 3)"},
+        {flood, "bad frame (frame length 1)"},  // 1 MiB of one-byte frames
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.reason);
+        int framed, irc;
+        connect_pair(&framed, &irc);
+        // The link may close before all of it is taken: a failed send is fine.
+        (void)send_text(framed, make_frame("PING :before\r\n", t) + r.bad + make_frame("PING :after\r\n", t));
+        EXPECT_EQ(recv_up_to(irc, 4096, 5000), "PING :before\r\n");
+        EXPECT_TRUE(wait_for_close(framed, 5000));
+    }
+    EXPECT_TRUE(wait_for_file_text(log(), ": bad frame (frame length", 5000, std::size(rows)));
+    const std::string out = read_file(log());
+    EXPECT_EQ(count_text(out, ": bad frame (frame length"), std::size(rows)) << out;
+    for (const row& r : rows) EXPECT_NE(out.find(std::string(": ") + r.reason + "\n"), std::string::npos) << out;
+    EXPECT_EQ(count_text(out, "\n"), 1 + 2 * std::size(rows)) << out;  // listening, then connection and closed
     EXPECT_TRUE(child_running(gateway));
 }
 

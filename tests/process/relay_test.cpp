@@ -53,9 +53,29 @@ TEST_F(Relay, SixteenByteLineIsOneTwentyByteFrame) {
     std::string wire(20, '\0');
     ASSERT_TRUE(recv_exact(p.server, wire.data(), 20));
     std::string cipher = line;
-    bf_encrypt_blocks_with(default_subkey_tables(), reinterpret_cast<uint8_t*>(cipher.data()), 16);
+    bf_encrypt_blocks(default_subkey_tables(), reinterpret_cast<uint8_t*>(cipher.data()), 16);
     EXPECT_EQ(wire, std::string("\x00\x12", 2) + cipher + std::string("\x10\x00", 2));
     EXPECT_EQ(recv_up_to(p.server, 1, 100), "");  // nothing more
+}
+
+// The bytes between a line's end and its last block's end go out as zeros: on a fresh
+// relay, whose buffer held whatever the heap gave it, and after a longer line.
+TEST_F(Relay, PadBytesAreZero) {
+    const relay_pair p = connect_pair();
+    ASSERT_GE(p.server, 0);
+    const std::string longer(37, 'L');
+    for (const std::string& line : {std::string("A\n"), longer + "\n", std::string("B\n")}) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(send_text(p.client, line));
+        const size_t b = (line.size() + 7) & ~size_t(7);
+        std::string wire(b + 4, '\0');
+        ASSERT_TRUE(recv_exact(p.server, wire.data(), wire.size()));
+        EXPECT_EQ(wire.substr(0, 2), std::string({char(0), char(b + 2)}));
+        EXPECT_EQ(wire.substr(2 + b), std::string({char(line.size()), char(0)}));
+        std::string plain = wire.substr(2, b);
+        bf_decrypt_blocks(default_subkey_tables(), reinterpret_cast<uint8_t*>(plain.data()), b);
+        EXPECT_EQ(plain, line + std::string(b - line.size(), '\0'));
+    }
 }
 
 TEST_F(Relay, TwoLinesInOneSegmentAreTwoFramesInOrder) {
@@ -122,7 +142,7 @@ TEST_F(Relay, ServerFramesReachTheClientAsPlainText) {
 TEST_F(Relay, OddServerFramesPassOnlyWhatTheyHoldAndTheRelayGoesOn) {
     const blowfish_tables& t = default_subkey_tables();
     auto enciphered = [&](std::string s) {
-        bf_encrypt_blocks_with(t, reinterpret_cast<uint8_t*>(s.data()), s.size() & ~size_t(7));
+        bf_encrypt_blocks(t, reinterpret_cast<uint8_t*>(s.data()), s.size() & ~size_t(7));
         return s;
     };
     const std::pair<std::string, std::string> cases[] = {

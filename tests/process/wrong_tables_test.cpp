@@ -40,7 +40,7 @@ TEST(WrongTables, TheFirstTextThatIsNoIrcIsReportedOncePerRelay) {
     ASSERT_GE(server, 0);
     const std::string frame = make_frame(line, other);
     std::string noise = frame.substr(2, frame.size() - 4);
-    bf_decrypt_blocks_with(default_subkey_tables(), reinterpret_cast<uint8_t*>(noise.data()), noise.size());
+    bf_decrypt_blocks(default_subkey_tables(), reinterpret_cast<uint8_t*>(noise.data()), noise.size());
     noise.resize(line.size());
     ASSERT_TRUE(send_text(server, frame + frame));
     std::string seen;

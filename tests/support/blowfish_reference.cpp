@@ -27,7 +27,7 @@ void encipher_pair(const blowfish_tables& t, uint32_t* l, uint32_t* r) {
         block[i] = uint8_t(*l >> (8 * i));
         block[4 + i] = uint8_t(*r >> (8 * i));
     }
-    bf_encrypt_blocks_on(bf_path_single, t, block, 8);
+    bf_encrypt_blocks(t, block, 8);
     *l = *r = 0;
     for (int i = 0; i < 4; ++i) {
         *l |= uint32_t(block[i]) << (8 * i);
@@ -69,13 +69,3 @@ void swap_word_bytes(uint8_t* data, size_t size) {
         std::swap(data[off + 1], data[off + 2]);
     }
 }
-
-std::vector<bf_path> supported_paths() {
-    std::vector<bf_path> out;
-    for (int p = 0; p < bf_path_count; ++p)
-        if (bf_path_supported(bf_path(p))) out.push_back(bf_path(p));
-    return out;
-}
-
-scoped_path::scoped_path(bf_path path) : saved(bf_current_path()) { bf_use_path(path); }
-scoped_path::~scoped_path() { bf_use_path(saved); }

@@ -11,22 +11,10 @@
 blowfish_tables random_tables(uint32_t seed);
 std::vector<uint8_t> random_bytes(size_t size, uint32_t seed);
 
-// Blowfish's key schedule over the pi tables, its encipherments done by our single-block
-// path. The program never runs it: its tables come ready.
+// Blowfish's key schedule over the pi tables, its encipherments done by our block layer
+// one block at a time. The program never runs it: its tables come ready.
 blowfish_tables schedule_key(const uint8_t* key, size_t size);
 
 // Reverses the bytes inside each 32-bit word: turns the published vectors' byte order
 // (high byte first) into ours (low byte first) and back.
 void swap_word_bytes(uint8_t* data, size_t size);
-
-// Every path this CPU runs.
-std::vector<bf_path> supported_paths();
-
-// Makes the block functions use one path until the end of a scope, then goes back.
-struct scoped_path {
-    explicit scoped_path(bf_path path);
-    ~scoped_path();
-    scoped_path(const scoped_path&) = delete;
-    scoped_path& operator=(const scoped_path&) = delete;
-    bf_path saved;
-};

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,11 +95,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // Forks and runs argv with in, out and err as its standard streams; -1 if fork failed.
 // Everything the child needs is made before the fork: a threaded test may not allocate after it.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& workdir,
-            int in, int out, int err) {
+            int in, int out, int err, long nofile = 0) {
     std::vector<std::string> argv_s = argv;
     std::vector<std::string> env_s = child_environment(env);
     const std::vector<char*> av = pointers(argv_s);
     const std::vector<char*> ev = pointers(env_s);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (nofile > 0) limit.rlim_cur = rlim_t(nofile);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -109,6 +113,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (nofile > 0) ::setrlimit(RLIMIT_NOFILE, &limit);
         if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
         ::execvpe(av[0], av.data(), ev.data());
         ::_exit(127);
@@ -144,11 +149,11 @@ child_process start_command(const std::vector<std::string>& argv, const std::vec
 }
 
 child_process start_logged_command(const std::vector<std::string>& argv, const std::string& output_file,
-                                   const std::vector<std::string>& env, const std::string& workdir) {
+                                   const std::vector<std::string>& env, const std::string& workdir, long nofile) {
     child_process c;
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (in >= 0 && out >= 0) c.pid = spawn(argv, env, workdir, in, out, out);
+    if (in >= 0 && out >= 0) c.pid = spawn(argv, env, workdir, in, out, out, nofile);
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
     return c;

@@ -24,9 +24,11 @@ child_process start_command(const std::vector<std::string>& argv, const std::vec
 
 // The same with standard input from /dev/null and both output streams appended to
 // output_file, for programs that run beside a whole test and are read back from their file.
-// out and err stay empty. pid is -1 if the file cannot be opened.
+// out and err stay empty. pid is -1 if the file cannot be opened. nofile above 0 sets the
+// child's soft descriptor limit.
 child_process start_logged_command(const std::vector<std::string>& argv, const std::string& output_file,
-                                   const std::vector<std::string>& env = {}, const std::string& workdir = "");
+                                   const std::vector<std::string>& env = {}, const std::string& workdir = "",
+                                   long nofile = 0);
 
 // The program under test: LUMET_TEST_BINARY, or the built lumet.
 std::string program_path();

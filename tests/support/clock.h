@@ -8,4 +8,9 @@ inline long long now_ms() {
         .count();
 }
 
+// The same clock in seconds, finely enough for round trips of a few microseconds.
+inline double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 inline void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -5,7 +5,8 @@
 
 #include "frame/subkey_tables.h"
 
-// Frames text (any length up to 65528) the way the server sends it.
+// Frames text (any length up to 65528) the way the server sends it; "" gives a frame of no
+// blocks.
 std::string make_frame(const std::string& text, const blowfish_tables& t = default_subkey_tables());
 
 // Reads one whole frame from fd within timeout_ms and returns its plain text; false on

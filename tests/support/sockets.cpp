@@ -1,6 +1,7 @@
 #include "support/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,13 +36,13 @@ bool wait_readable(int fd, int timeout_ms) {
 
 } // namespace
 
-int listen_on(const char* ip, uint16_t* port) {
+int listen_on(const char* ip, uint16_t* port, int backlog) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     const int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa = make_address(ip, *port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 128) != 0) {
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, backlog) != 0) {
         ::close(s);
         return -1;
     }
@@ -93,6 +94,31 @@ int connect_to(const char* ip, uint16_t port, int timeout_ms) {
     }
 }
 
+int connect_start(const char* ip, uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return -1;
+    const sockaddr_in sa = make_address(ip, port);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+int connect_once(const char* ip, uint16_t port, int timeout_ms) {
+    const int s = connect_start(ip, port);
+    if (s < 0) return -1;
+    pollfd p = {s, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, timeout_ms) != 1 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        ::close(s);
+        return -1;
+    }
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+    return s;
+}
+
 bool wait_for_listener(const char* ip, uint16_t port, int timeout_ms) {
     const int s = connect_to(ip, port, timeout_ms);
     close_fd(s);
@@ -119,6 +145,21 @@ bool send_all(int fd, const void* data, size_t size) {
 }
 
 bool send_text(int fd, std::string_view text) { return send_all(fd, text.data(), text.size()); }
+
+bool send_some(int fd, std::string* out, size_t* sent) {
+    while (*sent < out->size()) {
+        const ssize_t r = ::send(fd, out->data() + *sent, out->size() - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            *sent += size_t(r);
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        return false;
+    }
+    out->clear();
+    *sent = 0;
+    return true;
+}
 
 bool recv_exact(int fd, void* data, size_t size, int timeout_ms) {
     char* p = static_cast<char*>(data);
@@ -173,6 +214,14 @@ bool wait_for_close(int fd, int timeout_ms) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return true;
     }
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void set_socket_timeouts(int fd, int timeout_ms) {
+    const timeval t = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
 void reset_connection(int fd) {

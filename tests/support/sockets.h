@@ -7,7 +7,7 @@
 #include <vector>
 
 // A listening socket on ip; *port 0 picks a free one and returns it in *port. -1 on failure.
-int listen_on(const char* ip, uint16_t* port);
+int listen_on(const char* ip, uint16_t* port, int backlog = 128);
 // A listener on ip whose accept queue is full: the kernel drops further SYNs, so a connection
 // attempt to it gets no answer at all. *fillers gets the connections that fill it; close them
 // with the listener. -1 on failure.
@@ -16,6 +16,11 @@ int listen_unanswering(const char* ip, uint16_t* port, std::vector<int>* fillers
 uint16_t free_port(const char* ip = "127.0.0.1");
 // Connects, retrying for up to timeout_ms while nothing listens yet; -1 on failure.
 int connect_to(const char* ip, uint16_t port, int timeout_ms = 5000);
+// A non-blocking socket whose connection attempt is on its way (it is writable once the
+// attempt is over); -1 when it failed at once.
+int connect_start(const char* ip, uint16_t port);
+// One attempt, which must succeed within timeout_ms; the socket is blocking. -1 on failure.
+int connect_once(const char* ip, uint16_t port, int timeout_ms = 5000);
 // True once something accepts connections at ip:port within timeout_ms.
 bool wait_for_listener(const char* ip, uint16_t port, int timeout_ms = 5000);
 // Accepts one connection within timeout_ms; -1 on time-out.
@@ -23,6 +28,9 @@ int accept_within(int listener, int timeout_ms = 5000);
 
 bool send_all(int fd, const void* data, size_t size);
 bool send_text(int fd, std::string_view text);
+// Sends what it can of *out from *sent on without waiting; once all of it is sent, *out is
+// emptied and *sent is 0. False when the connection is gone.
+bool send_some(int fd, std::string* out, size_t* sent);
 // Reads exactly size bytes within timeout_ms.
 bool recv_exact(int fd, void* data, size_t size, int timeout_ms = 5000);
 // Reads until size bytes are in or timeout_ms passes; returns what arrived.
@@ -31,6 +39,9 @@ std::string recv_up_to(int fd, size_t size, int timeout_ms = 1000);
 bool read_until(int fd, std::string* seen, std::string_view text, int timeout_ms = 5000);
 // True when the peer closes (or resets) within timeout_ms; data that arrives meanwhile is dropped.
 bool wait_for_close(int fd, int timeout_ms = 5000);
+void set_nonblocking(int fd);
+// Bounds every blocking send and receive on fd (SO_SNDTIMEO, SO_RCVTIMEO).
+void set_socket_timeouts(int fd, int timeout_ms);
 // Closes with an RST instead of a FIN.
 void reset_connection(int fd);
 void close_fd(int fd);

@@ -1,4 +1,4 @@
-// The Blowfish block layer: the published vectors, every path against OpenSSL, ECB behaviour.
+// The Blowfish block layer: the published vectors, OpenSSL as the reference, ECB behaviour.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -51,9 +51,9 @@ std::vector<uint8_t> openssl_ours(const blowfish_tables& t, std::vector<uint8_t>
     return data;
 }
 
-void run_path(bf_path path, const blowfish_tables& t, std::vector<uint8_t>& data, bool encrypt, size_t size) {
-    if (encrypt) bf_encrypt_blocks_on(path, t, data.data(), size);
-    else bf_decrypt_blocks_on(path, t, data.data(), size);
+void run_ours(const blowfish_tables& t, std::vector<uint8_t>& data, bool encrypt, size_t size) {
+    if (encrypt) bf_encrypt_blocks(t, data.data(), size);
+    else bf_decrypt_blocks(t, data.data(), size);
 }
 
 struct vector_case {
@@ -99,21 +99,9 @@ const vector_case published[] = {
     {"FEDCBA9876543210", "FFFFFFFFFFFFFFFF", "6B5C5A9C5D9E0A5A"},
 };
 
-// Block counts that reach every branch of every path: single blocks, the two-block tail,
-// whole interleaved steps, one and two vector groups, and a mix of all.
-const size_t block_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 27, 31, 32, 33, 64, 67, 1000};
-
-class blowfish_path : public testing::TestWithParam<bf_path> {
-protected:
-    void SetUp() override {
-        if (!bf_path_supported(GetParam())) GTEST_SKIP() << bf_path_name(GetParam()) << " not supported here";
-    }
-};
-
-std::string path_label(const testing::TestParamInfo<bf_path>& info) { return bf_path_name(info.param); }
-
-INSTANTIATE_TEST_SUITE_P(all, blowfish_path, testing::Values(bf_path_single, bf_path_interleaved, bf_path_avx2),
-                         path_label);
+// Block counts that reach every branch: the one-block tail alone (1 to 3), whole four-block
+// steps, steps and a tail, and 64 KiB, the size of a full frame body.
+const size_t block_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 27, 31, 32, 33, 64, 67, 1000, 8192};
 
 TEST(blowfish_vectors, test_key_schedule_matches_openssl) {
     // The vectors need a key schedule, which only the test runs; check it first.
@@ -141,23 +129,24 @@ TEST(blowfish_vectors, openssl_agrees_with_every_published_vector) {
     }
 }
 
-TEST_P(blowfish_path, published_vectors_in_both_directions) {
+TEST(blowfish_blocks, published_vectors_in_both_directions) {
     for (const vector_case& v : published) {
         SCOPED_TRACE(v.key);
         const std::vector<uint8_t> key = from_hex(v.key);
         const blowfish_tables t = schedule_key(key.data(), key.size());
         const std::vector<uint8_t> clear = from_hex(v.clear), cipher = from_hex(v.cipher);
-        // Many copies of the block, so the wide steps meet it too; ECB makes each the same.
-        for (const size_t count : {size_t(1), size_t(27)}) {
+        // Copies of the block, so the four-block steps and the tail meet it; ECB makes each
+        // the same.
+        for (const size_t count : {size_t(1), size_t(2), size_t(5), size_t(27)}) {
             std::vector<uint8_t> data;
             for (size_t i = 0; i < count; ++i) data.insert(data.end(), clear.begin(), clear.end());
             swap_word_bytes(data.data(), data.size());
-            run_path(GetParam(), t, data, true, data.size());
+            run_ours(t, data, true, data.size());
             swap_word_bytes(data.data(), data.size());
             for (size_t i = 0; i < count; ++i)
                 ASSERT_EQ(cipher, std::vector<uint8_t>(data.begin() + 8 * i, data.begin() + 8 * i + 8)) << "block " << i;
             swap_word_bytes(data.data(), data.size());
-            run_path(GetParam(), t, data, false, data.size());
+            run_ours(t, data, false, data.size());
             swap_word_bytes(data.data(), data.size());
             for (size_t i = 0; i < count; ++i)
                 ASSERT_EQ(clear, std::vector<uint8_t>(data.begin() + 8 * i, data.begin() + 8 * i + 8)) << "block " << i;
@@ -165,7 +154,7 @@ TEST_P(blowfish_path, published_vectors_in_both_directions) {
     }
 }
 
-TEST_P(blowfish_path, agrees_with_openssl_and_inverts_on_random_tables) {
+TEST(blowfish_blocks, agrees_with_openssl_and_inverts_on_random_tables) {
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         const blowfish_tables t = random_tables(seed);
         for (const size_t blocks : block_counts) {
@@ -173,31 +162,31 @@ TEST_P(blowfish_path, agrees_with_openssl_and_inverts_on_random_tables) {
             // Exactly sized, so a read or write past the blocks trips the address sanitizer.
             const std::vector<uint8_t> plain = random_bytes(8 * blocks, seed * 1000 + uint32_t(blocks));
             std::vector<uint8_t> data = plain;
-            run_path(GetParam(), t, data, true, data.size());
+            run_ours(t, data, true, data.size());
             ASSERT_EQ(openssl_ours(t, plain, true), data);
             if (blocks > 0) {
                 ASSERT_NE(plain, data);
             }
-            run_path(GetParam(), t, data, false, data.size());
+            run_ours(t, data, false, data.size());
             ASSERT_EQ(plain, data);
             // Deciphering first is just as much a permutation.
-            run_path(GetParam(), t, data, false, data.size());
+            run_ours(t, data, false, data.size());
             ASSERT_EQ(openssl_ours(t, plain, false), data);
-            run_path(GetParam(), t, data, true, data.size());
+            run_ours(t, data, true, data.size());
             ASSERT_EQ(plain, data);
         }
     }
 }
 
-TEST_P(blowfish_path, leaves_bytes_after_the_last_whole_block_alone) {
+TEST(blowfish_blocks, leaves_bytes_after_the_last_whole_block_alone) {
     const blowfish_tables t = random_tables(7);
-    for (const size_t size : {size_t(5), size_t(13), size_t(71), size_t(135)}) {
+    for (const size_t size : {size_t(5), size_t(13), size_t(29), size_t(45), size_t(71), size_t(135)}) {
         SCOPED_TRACE(size);
         const std::vector<uint8_t> plain = random_bytes(size, uint32_t(size));
         const size_t whole = size & ~size_t(7);
         for (const bool encrypt : {true, false}) {
             std::vector<uint8_t> data = plain;
-            run_path(GetParam(), t, data, encrypt, size);
+            run_ours(t, data, encrypt, size);
             std::vector<uint8_t> expected = openssl_ours(t, std::vector<uint8_t>(plain.begin(), plain.begin() + long(whole)), encrypt);
             expected.insert(expected.end(), plain.begin() + long(whole), plain.end());
             EXPECT_EQ(expected, data);
@@ -205,43 +194,17 @@ TEST_P(blowfish_path, leaves_bytes_after_the_last_whole_block_alone) {
     }
 }
 
-TEST_P(blowfish_path, equal_plain_blocks_give_equal_cipher_blocks) {
+TEST(blowfish_blocks, equal_plain_blocks_give_equal_cipher_blocks) {
     const blowfish_tables t = random_tables(11);
     const std::vector<uint8_t> kinds = random_bytes(3 * 8, 12);
     const int pattern[] = {0, 1, 0, 0, 2, 1, 2, 2, 0, 1, 1, 0, 2, 0, 1, 2, 2, 1, 0, 0, 1, 2, 0, 1, 1, 1, 0, 2, 2, 0, 1};
     const size_t n = sizeof pattern / sizeof pattern[0];
     std::vector<uint8_t> data;
     for (const int k : pattern) data.insert(data.end(), kinds.begin() + 8 * k, kinds.begin() + 8 * k + 8);
-    run_path(GetParam(), t, data, true, data.size());
+    run_ours(t, data, true, data.size());
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j)
             EXPECT_EQ(pattern[i] == pattern[j], std::memcmp(&data[8 * i], &data[8 * j], 8) == 0) << i << " vs " << j;
-}
-
-TEST(blowfish_paths, process_wide_choice_is_used_and_only_supported_ones_are_taken) {
-    EXPECT_TRUE(bf_path_supported(bf_path_single));
-    EXPECT_TRUE(bf_path_supported(bf_path_interleaved));
-    EXPECT_TRUE(bf_path_supported(bf_best_path()));
-    EXPECT_FALSE(bf_path_supported(bf_path(bf_path_count)));
-
-    const blowfish_tables saved_tables = subkey_tables;
-    subkey_tables = random_tables(21);
-    const std::vector<uint8_t> plain = random_bytes(8 * 37, 22);
-    const std::vector<uint8_t> expected = openssl_ours(subkey_tables, plain, true);
-    for (const bf_path path : supported_paths()) {
-        SCOPED_TRACE(bf_path_name(path));
-        scoped_path use(path);
-        EXPECT_EQ(path, bf_current_path());
-        std::vector<uint8_t> data = plain;
-        bf_encrypt_blocks(data.data(), data.size());
-        EXPECT_EQ(expected, data);
-        bf_decrypt_blocks(data.data(), data.size());
-        EXPECT_EQ(plain, data);
-    }
-    const bf_path before = bf_current_path();
-    EXPECT_FALSE(bf_use_path(bf_path(bf_path_count)));
-    EXPECT_EQ(before, bf_current_path());
-    subkey_tables = saved_tables;
 }
 
 } // namespace

@@ -20,9 +20,9 @@ std::unique_ptr<uint8_t[]> exact_buffer(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> contents(const uint8_t* p, size_t size) { return std::vector<uint8_t>(p, p + size); }
 
-// Enciphers with the single-block path, which the block tests check against OpenSSL.
+// Enciphers with the block layer, which the block tests check against OpenSSL.
 std::vector<uint8_t> reference_encrypt(const blowfish_tables& t, std::vector<uint8_t> data) {
-    bf_encrypt_blocks_on(bf_path_single, t, data.data(), data.size());
+    bf_encrypt_blocks(t, data.data(), data.size());
     return data;
 }
 
@@ -41,50 +41,51 @@ const size_case worked_sizes[] = {
     {65528, {0xFF, 0xFA}, 65532, {0xF8, 0xFF}},
 };
 
-TEST(frame_codec, worked_sizes_layout_and_round_trip_on_every_path) {
+TEST(frame_codec, worked_sizes_layout_and_round_trip) {
     const blowfish_tables t = random_tables(31);
-    for (const bf_path path : supported_paths()) {
-        scoped_path use(path);
-        for (const size_case& c : worked_sizes) {
-            SCOPED_TRACE(testing::Message() << bf_path_name(path) << ", n = " << c.n);
-            // The frame buffer is exactly as large as the frame: head, line with pad, tail.
-            const std::vector<uint8_t> before = random_bytes(c.wire, uint32_t(c.n));
-            const size_t b = c.wire - 4;
-            const std::vector<uint8_t> line(before.begin() + 2, before.begin() + 2 + long(c.n));
-            auto frame = exact_buffer(before);
+    for (const size_case& c : worked_sizes) {
+        SCOPED_TRACE(testing::Message() << "n = " << c.n);
+        // The frame buffer is exactly as large as the frame: head, line with pad, tail. What
+        // it held behind the line must not go out.
+        const std::vector<uint8_t> before = random_bytes(c.wire, uint32_t(c.n));
+        const size_t b = c.wire - 4;
+        const std::vector<uint8_t> line(before.begin() + 2, before.begin() + 2 + long(c.n));
+        auto frame = exact_buffer(before);
 
-            ASSERT_EQ(c.wire, encode_client_line_with(t, frame.get(), c.n));
-            EXPECT_EQ(c.frame_length[0], frame[0]);
-            EXPECT_EQ(c.frame_length[1], frame[1]);
-            EXPECT_EQ(c.plain_length[0], frame[2 + b]);
-            EXPECT_EQ(c.plain_length[1], frame[3 + b]);
-            // The line and whatever pad bytes followed it, enciphered where they lay.
-            EXPECT_EQ(reference_encrypt(t, contents(before.data() + 2, b)), contents(frame.get() + 2, b));
+        ASSERT_EQ(c.wire, encode_client_line(t, frame.get(), c.n));
+        EXPECT_EQ(c.frame_length[0], frame[0]);
+        EXPECT_EQ(c.frame_length[1], frame[1]);
+        EXPECT_EQ(c.plain_length[0], frame[2 + b]);
+        EXPECT_EQ(c.plain_length[1], frame[3 + b]);
+        // The line and zero pad bytes, enciphered where they lay.
+        std::vector<uint8_t> padded = line;
+        padded.resize(b, 0);
+        EXPECT_EQ(reference_encrypt(t, padded), contents(frame.get() + 2, b));
 
-            // The server sends the same layout back: the body is all that follows the length.
-            const size_t length = size_t(frame[0]) << 8 | frame[1];
-            ASSERT_EQ(c.wire - 2, length);
-            auto body = exact_buffer(contents(frame.get() + 2, length));
-            ASSERT_EQ(c.n, decode_server_frame_with(t, body.get(), length));
-            EXPECT_EQ(line, contents(body.get(), c.n));
-        }
+        // The server sends the same layout back: the body is all that follows the length.
+        const size_t length = size_t(frame[0]) << 8 | frame[1];
+        ASSERT_EQ(c.wire - 2, length);
+        auto body = exact_buffer(contents(frame.get() + 2, length));
+        uint16_t n = 0;
+        ASSERT_TRUE(decode_server_frame(t, body.get(), length, &n));
+        ASSERT_EQ(c.n, n);
+        EXPECT_EQ(padded, contents(body.get(), b));
     }
 }
 
-TEST(frame_codec, process_wide_tables_are_used_by_default) {
-    const blowfish_tables saved = subkey_tables;
-    subkey_tables = random_tables(32);
-    const char text[] = "PRIVMSG #orvix :hello there\r\n";
-    const size_t n = sizeof text - 1;
-    std::vector<uint8_t> frame(2 + n + frame_tail_room);
-    std::memcpy(frame.data() + 2, text, n);
-    const std::vector<uint8_t> before = frame;
-    const size_t total = encode_client_line(frame.data(), n);
-    ASSERT_EQ(36u, total);
-    EXPECT_EQ(reference_encrypt(subkey_tables, contents(before.data() + 2, 32)), contents(frame.data() + 2, 32));
-    ASSERT_EQ(n, decode_server_frame(frame.data() + 2, total - 2));
-    EXPECT_EQ(0, std::memcmp(frame.data() + 2, text, n));
-    subkey_tables = saved;
+TEST(frame_codec, pad_bytes_are_zero_whatever_the_buffer_held) {
+    const blowfish_tables& t = default_subkey_tables();
+    for (const uint8_t fill : {uint8_t(0x00), uint8_t(0xa5), uint8_t(0xff)}) {
+        SCOPED_TRACE(int(fill));
+        std::vector<uint8_t> frame(2 + 8 + 2, fill);
+        frame[2] = 'A';
+        frame[3] = '\n';
+        ASSERT_EQ(12u, encode_client_line(t, frame.data(), 2));
+        uint16_t n = 0;
+        ASSERT_TRUE(decode_server_frame(t, frame.data() + 2, 10, &n));
+        EXPECT_EQ(2u, n);
+        EXPECT_EQ((std::vector<uint8_t>{'A', '\n', 0, 0, 0, 0, 0, 0}), contents(frame.data() + 2, 8));
+    }
 }
 
 TEST(frame_codec, encode_refuses_empty_and_oversized_lines_without_writing) {
@@ -93,7 +94,7 @@ TEST(frame_codec, encode_refuses_empty_and_oversized_lines_without_writing) {
         SCOPED_TRACE(n);
         const std::vector<uint8_t> before = random_bytes(2 + n + frame_tail_room, uint32_t(n));
         std::vector<uint8_t> frame = before;
-        EXPECT_EQ(0u, encode_client_line_with(t, frame.data(), n));
+        EXPECT_EQ(0u, encode_client_line(t, frame.data(), n));
         EXPECT_EQ(before, frame);
     }
 }
@@ -103,45 +104,45 @@ struct body_case {
     size_t blocks;    // whole enciphered blocks
     size_t raw;       // bytes after them that don't make a block (sent as they are)
     uint16_t field;   // plain length field
-    uint16_t expect;  // what decode returns
+    bool fits;        // false: the plain length runs past the ciphertext
 };
 
 const body_case bodies[] = {
-    {0, 0, 0, 0},          // frame length 2: no blocks, no text
-    {0, 0, 5, 0},          // and a plain length beyond it is cut to nothing
-    {1, 0, 0, 0},          // plain length 0 gives no text
-    {1, 0, 8, 8},
-    {1, 0, 9, 8},          // plain length larger than length - 2 is cut
-    {1, 0, 0xFFFF, 8},
-    {2, 0, 13, 13},
-    {0, 3, 3, 3},          // no whole block: the 3 bytes stay as received
-    {1, 1, 9, 9},
-    {2, 7, 23, 23},
-    {2, 7, 40, 23},
-    {3, 5, 2, 2},
+    {0, 0, 0, true},       // frame length 2: no blocks, no text
+    {0, 0, 5, false},      // and a plain length beyond it
+    {1, 0, 0, true},       // plain length 0 gives no text
+    {1, 0, 8, true},
+    {1, 0, 9, false},      // one byte more than length - 2
+    {1, 0, 0xFFFF, false},
+    {2, 0, 13, true},
+    {0, 3, 3, true},       // no whole block: the 3 bytes stay as received
+    {1, 1, 9, true},
+    {2, 7, 23, true},
+    {2, 7, 24, false},
+    {2, 7, 40, false},
+    {3, 5, 2, true},
 };
 
-TEST(frame_codec, decode_deciphers_only_whole_blocks_and_clamps_the_plain_length) {
+TEST(frame_codec, decode_deciphers_only_whole_blocks_and_refuses_a_plain_length_too_long) {
     const blowfish_tables t = random_tables(35);
-    for (const bf_path path : supported_paths()) {
-        scoped_path use(path);
-        for (const body_case& c : bodies) {
-            SCOPED_TRACE(testing::Message() << bf_path_name(path) << ", " << c.blocks << " blocks + " << c.raw
-                                            << ", field " << c.field);
-            const size_t length = 8 * c.blocks + c.raw + 2;
-            const std::vector<uint8_t> plain = random_bytes(8 * c.blocks + c.raw, uint32_t(length + c.field));
-            std::vector<uint8_t> sent = reference_encrypt(t, contents(plain.data(), 8 * c.blocks));
-            sent.insert(sent.end(), plain.begin() + long(8 * c.blocks), plain.end());
-            sent.push_back(uint8_t(c.field & 0xFF));
-            sent.push_back(uint8_t(c.field >> 8));
-            ASSERT_EQ(length, sent.size());
-            auto body = exact_buffer(sent);
+    for (const body_case& c : bodies) {
+        SCOPED_TRACE(testing::Message() << c.blocks << " blocks + " << c.raw << ", field " << c.field);
+        const size_t length = 8 * c.blocks + c.raw + 2;
+        const std::vector<uint8_t> plain = random_bytes(8 * c.blocks + c.raw, uint32_t(length + c.field));
+        std::vector<uint8_t> sent = reference_encrypt(t, contents(plain.data(), 8 * c.blocks));
+        sent.insert(sent.end(), plain.begin() + long(8 * c.blocks), plain.end());
+        sent.push_back(uint8_t(c.field & 0xFF));
+        sent.push_back(uint8_t(c.field >> 8));
+        ASSERT_EQ(length, sent.size());
+        auto body = exact_buffer(sent);
 
-            EXPECT_EQ(c.expect, decode_server_frame_with(t, body.get(), length));
-            EXPECT_EQ(plain, contents(body.get(), plain.size()));
-            EXPECT_EQ(uint8_t(c.field & 0xFF), body[length - 2]);
-            EXPECT_EQ(uint8_t(c.field >> 8), body[length - 1]);
-        }
+        uint16_t n = 1;
+        EXPECT_EQ(c.fits, decode_server_frame(t, body.get(), length, &n));
+        EXPECT_EQ(c.fits ? c.field : 0, n);
+        // A frame that breaks the format is left as it came.
+        EXPECT_EQ(c.fits ? plain : contents(sent.data(), plain.size()), contents(body.get(), plain.size()));
+        EXPECT_EQ(uint8_t(c.field & 0xFF), body[length - 2]);
+        EXPECT_EQ(uint8_t(c.field >> 8), body[length - 1]);
     }
 }
 
@@ -151,7 +152,9 @@ TEST(frame_codec, decode_of_a_body_too_short_for_the_plain_length_reads_nothing_
         SCOPED_TRACE(length);
         const std::vector<uint8_t> sent(length, 0x41);
         auto body = exact_buffer(sent);
-        EXPECT_EQ(0u, decode_server_frame_with(t, body.get(), length));
+        uint16_t n = 1;
+        EXPECT_FALSE(decode_server_frame(t, body.get(), length, &n));
+        EXPECT_EQ(0u, n);
         EXPECT_EQ(sent, contents(body.get(), length));
     }
 }

@@ -1,15 +1,10 @@
-// The gateway's pieces on their own: option values, frame splitting and line collection.
+// The gateway's settings on their own: option values.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "frame/frame_codec.h"
-#include "gateway/gateway_link.h"
 #include "gateway/gateway_settings.h"
 #include "platform/net.h"
-#include "support/fake_chat_server.h"
 
 namespace {
 
@@ -18,10 +13,6 @@ std::string dotted(uint32_t address) {
     net_format_ipv4(address, out);
     return out;
 }
-
-struct gateway_unit : ::testing::Test {
-    void SetUp() override { gateway_tables = default_subkey_tables(); }
-};
 
 TEST(gateway_settings_test, host_port_values) {
     struct row {
@@ -54,7 +45,7 @@ TEST(gateway_settings_test, host_port_values) {
 }
 
 TEST(gateway_settings_test, options) {
-    gateway_settings s{};
+    gateway_settings_record s{};
     std::string error;
     const char* run[] = {"lumet-gateway", "-l", "127.0.0.4:7000", "--irc", "127.0.0.5:7001"};
     ASSERT_EQ(read_gateway_options(5, run, &s, &error), gateway_command::run) << error;
@@ -69,103 +60,6 @@ TEST(gateway_settings_test, options) {
     const char* unknown[] = {"lumet-gateway", "-s", "127.0.0.2"};
     EXPECT_EQ(read_gateway_options(3, unknown, &s, &error), gateway_command::wrong);
     EXPECT_NE(error.find("\"-s\""), std::string::npos);
-}
-
-// Frames come out whole whether the stream arrives at once or a byte at a time.
-TEST_F(gateway_unit, frames_in_any_split) {
-    const std::vector<std::string> lines = {"NICK a\r\n", "x", std::string(300, 'y') + "\n"};
-    std::vector<uint8_t> stream;
-    for (const std::string& l : lines) {
-        // A frame as lumet would send it, with the gateway's tables.
-        const std::string f = make_frame(l, gateway_tables);
-        stream.insert(stream.end(), f.begin(), f.end());
-    }
-    for (size_t step : {stream.size(), size_t(1), size_t(7)}) {
-        auto reader = std::make_unique<frame_reader>();
-        std::vector<std::string> got;
-        size_t at = 0;
-        while (at < stream.size()) {
-            const size_t size = std::min(step, stream.size() - at);
-            size_t used = 0;
-            while (used < size) {
-                bool done = false;
-                used += take_frame_bytes(reader.get(), stream.data() + at + used, size - used, &done);
-                if (!done) break;
-                const frame_text t = open_frame(reader.get());
-                EXPECT_FALSE(t.malformed);
-                got.emplace_back(reinterpret_cast<const char*>(t.text), t.size);
-            }
-            EXPECT_EQ(used, size);
-            at += size;
-        }
-        EXPECT_EQ(got, lines) << "step " << step;
-    }
-}
-
-// Frames that do not fit the format: nothing read outside the body, and flagged.
-TEST_F(gateway_unit, malformed_frames) {
-    struct row {
-        std::vector<uint8_t> bytes;
-        size_t text_size;
-    };
-    const row rows[] = {
-        {{0x00, 0x00}, 0},                                      // no body at all
-        {{0x00, 0x01, 0x05}, 0},                                // too short for a plain length
-        {{0x00, 0x0a, 1, 2, 3, 4, 5, 6, 7, 8, 0xff, 0xff}, 8},  // plain length beyond the block
-        {{0x00, 0x02, 0x09, 0x00}, 0},                          // no blocks, plain length 9
-    };
-    for (const row& r : rows) {
-        auto reader = std::make_unique<frame_reader>();
-        bool done = false;
-        EXPECT_EQ(take_frame_bytes(reader.get(), r.bytes.data(), r.bytes.size(), &done), r.bytes.size());
-        ASSERT_TRUE(done);
-        const frame_text t = open_frame(reader.get());
-        EXPECT_TRUE(t.malformed);
-        EXPECT_EQ(t.size, r.text_size);
-    }
-}
-
-// A line is taken up to its newline; one longer than a frame holds is cut at 65528 bytes.
-TEST_F(gateway_unit, lines_and_long_lines) {
-    auto c = std::make_unique<line_collector>();
-    const std::string two = "PING a\r\nPING b";
-    bool done = false;
-    const size_t used = take_line_bytes(c.get(), reinterpret_cast<const uint8_t*>(two.data()), two.size(), &done);
-    EXPECT_EQ(used, 8u);
-    EXPECT_TRUE(done);
-    EXPECT_EQ(seal_line(c.get()), 12u);  // 8 bytes: one block
-    EXPECT_EQ(take_line_bytes(c.get(), reinterpret_cast<const uint8_t*>(two.data()) + 8, 6, &done), 6u);
-    EXPECT_FALSE(done);
-    EXPECT_EQ(c->count, 6u);
-
-    auto big = std::make_unique<line_collector>();
-    const std::string huge(frame_max_plain + 100, 'z');
-    size_t at = 0;
-    std::vector<size_t> cuts;
-    while (at < huge.size()) {
-        at += take_line_bytes(big.get(), reinterpret_cast<const uint8_t*>(huge.data()) + at, huge.size() - at, &done);
-        if (done) {
-            cuts.push_back(big->count);
-            seal_line(big.get());
-        }
-    }
-    EXPECT_EQ(cuts, std::vector<size_t>{frame_max_plain});
-    EXPECT_EQ(big->count, 100u);
-}
-
-// What seal_line sends deciphers back to the line.
-TEST_F(gateway_unit, sealed_line_round_trip) {
-    auto c = std::make_unique<line_collector>();
-    const std::string line = ":srv 001 bob :Welcome\r\n";
-    bool done = false;
-    take_line_bytes(c.get(), reinterpret_cast<const uint8_t*>(line.data()), line.size(), &done);
-    const size_t total = seal_line(c.get());
-    ASSERT_EQ(total, 4 + ((line.size() + 7) & ~size_t(7)));
-    auto reader = std::make_unique<frame_reader>();
-    EXPECT_EQ(take_frame_bytes(reader.get(), c->frame, total, &done), total);
-    ASSERT_TRUE(done);
-    const frame_text t = open_frame(reader.get());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.text), t.size), line);
 }
 
 } // namespace

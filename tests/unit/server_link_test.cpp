@@ -27,7 +27,7 @@ TEST(Rotation, VisitsTwoOneThreeThenCountsUpAndWraps) {
 }
 
 TEST(HostTemplate, FormsTwoAndThreeDigitNames) {
-    host_pattern t;
+    host_template_parts t;
     std::string error;
     ASSERT_TRUE(parse_host_template("orvix%02d.irc.example", &t, &error)) << error;
     char name[128];
@@ -44,19 +44,19 @@ TEST(HostTemplate, RefusesAnythingButOneTwoDigitField) {
     const char* bad[] = {"orvix.irc.example", "orvix%d.example", "orvix%02d%02d", "%s%02d", "orvix%02d%",
                          "orvix%%02d", "%n%02d", "%02x.example"};
     for (const char* text : bad) {
-        host_pattern t;
+        host_template_parts t;
         std::string error;
         EXPECT_FALSE(parse_host_template(text, &t, &error)) << text;
         EXPECT_NE(error.find("LUMET_HOST_TEMPLATE"), std::string::npos) << text;
     }
-    host_pattern t;
+    host_template_parts t;
     std::string error;
     EXPECT_FALSE(parse_host_template((std::string(125, 'a') + "%02d").c_str(), &t, &error));
     EXPECT_TRUE(parse_host_template((std::string(124, 'a') + "%02d").c_str(), &t, &error)) << error;
 }
 
 TEST(FamilyPrefix, MatchesByteForByte) {
-    host_pattern t;
+    host_template_parts t;
     std::string error;
     ASSERT_TRUE(parse_host_template("orvix%02d.irc.example", &t, &error));
     EXPECT_TRUE(has_family_prefix(t, "orvix05.irc.example"));

@@ -11,12 +11,8 @@
 // rotation is exercised without any name lookup. Hosts whose number leaves 2 modulo 3
 // refuse connections, and the host in use is taken down now and then, so the rotation
 // moves on under load.
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,14 +25,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "frame/frame_codec.h"
+#include "frame/frame_stream.h"
 #include "link/ipv4_text.h"
+#include "platform/net.h"
+#include "support/child_process.h"
+#include "support/clock.h"
+#include "support/process_info.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct soak_options {
     int clients = 200;
     int seconds = 60;
     uint64_t seed = 1;
-    std::string lumet = LUMET_BINARY;
+    std::string lumet = program_path();
     bool quiet = false;
 };
 soak_options options;
@@ -74,11 +75,6 @@ void record_error(std::atomic<long>* counter, const std::string& what) {
     ++*counter;
     std::lock_guard<std::mutex> hold(error_lock);
     if (error_samples.size() < 20) error_samples.push_back(what);
-}
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 std::atomic<bool> time_up{false};
@@ -175,56 +171,6 @@ std::string welcome_text(uint32_t id, uint32_t session) {
 const std::string end_line = "QUIT :soak done\r\n";
 const std::string done_text = ":soak ERROR :closing link\r\n";
 
-// ---- sockets -----------------------------------------------------------------------------
-
-sockaddr_in socket_address(uint32_t address, uint16_t port) {
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = address;
-    return sa;
-}
-
-int listen_at(uint32_t address, uint16_t* port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa = socket_address(address, *port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 512) != 0) {
-        ::close(s);
-        return -1;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    *port = ntohs(sa.sin_port);
-    return s;
-}
-
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-void reset_and_close(int fd) {
-    linger l = {1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
-}
-
-// Sends what it can of *out without waiting; false when the connection is gone.
-bool send_some(int fd, std::string* out, size_t* sent) {
-    while (*sent < out->size()) {
-        const ssize_t r = ::send(fd, out->data() + *sent, out->size() - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r > 0) {
-            *sent += size_t(r);
-            continue;
-        }
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-        return false;
-    }
-    out->clear();
-    *sent = 0;
-    return true;
-}
-
 // ---- the fake chat server -----------------------------------------------------------------
 
 const blowfish_tables& tables() {
@@ -234,8 +180,7 @@ const blowfish_tables& tables() {
 
 std::string frame_of(const std::string& text) {
     std::vector<uint8_t> buf(frame_head_size + text.size() + frame_tail_room);
-    std::memcpy(buf.data() + frame_head_size, text.data(), text.size());
-    const size_t total = encode_client_line_with(tables(), buf.data(), text.size());
+    const size_t total = write_frame(tables(), text.data(), text.size(), buf.data());
     return std::string(reinterpret_cast<const char*>(buf.data()), total);
 }
 
@@ -271,7 +216,7 @@ std::string malformed_frame(rng* r) {
 
 struct server_connection {
     int fd;
-    std::string in;
+    std::unique_ptr<frame_reader> frames;
     std::string out;
     size_t out_sent = 0;
     bool greeted = false;
@@ -282,23 +227,6 @@ struct server_connection {
     size_t line_at = 0;   // how much of it has arrived
     bool ended = false;   // END seen and the closing text queued
 };
-
-// Takes one whole frame off the front of c->in; false while there is none.
-bool take_frame(server_connection* c, std::string* text, bool* malformed) {
-    if (c->in.size() < 2) return false;
-    const size_t length = size_t(uint8_t(c->in[0])) << 8 | uint8_t(c->in[1]);
-    if (c->in.size() < 2 + length) return false;
-    std::vector<uint8_t> body(c->in.begin() + 2, c->in.begin() + 2 + long(length));
-    c->in.erase(0, 2 + length);
-    *malformed = true;
-    if (length < 10 || (length - 2) % 8 != 0) return true;
-    const size_t n = size_t(body[length - 2]) | size_t(body[length - 1]) << 8;
-    if (n == 0 || (n + 7) / 8 * 8 != length - 2) return true;
-    decode_server_frame_with(tables(), body.data(), length);
-    text->assign(reinterpret_cast<const char*>(body.data()), n);
-    *malformed = false;
-    return true;
-}
 
 std::string who(const server_connection* c) {
     return "client " + std::to_string(c->id) + " session " + std::to_string(c->session);
@@ -381,7 +309,7 @@ void cut_mid_frame(server_connection* c) {
     }
     if (c->plan.fault == fault_server_reset) {
         ++figures.server_resets;
-        reset_and_close(c->fd);
+        reset_connection(c->fd);
     } else {
         ++figures.server_closes;
         ::close(c->fd);
@@ -391,6 +319,8 @@ void cut_mid_frame(server_connection* c) {
 void serve_connection(int fd) {
     server_connection c;
     c.fd = fd;
+    c.frames = std::make_unique<frame_reader>();
+    reset_frame_reader(c.frames.get());
     set_nonblocking(fd);
     char buf[65536];
     const long long started = now_ms();
@@ -406,16 +336,19 @@ void serve_connection(int fd) {
         const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
         if (got < 0) continue;
-        c.in.append(buf, size_t(got));
-        std::string text;
-        bool malformed;
-        while (take_frame(&c, &text, &malformed)) {
-            if (malformed) {
+        for (size_t at = 0; at < size_t(got);) {
+            frame_status status;
+            at += take_frame_bytes(c.frames.get(), tables(), reinterpret_cast<const uint8_t*>(buf) + at,
+                                   size_t(got) - at, &status);
+            if (status == frame_status::partial) break;
+            // lumet sends exact frames, and never one without text.
+            if (status == frame_status::malformed || !c.frames->exact || c.frames->text_size == 0) {
                 record_error(&figures.content_errors, who(&c) + ": lumet sent a frame that breaks the format");
                 ::close(fd);
                 return;
             }
             const int before = c.line_index;
+            const std::string text(reinterpret_cast<const char*>(c.frames->body), c.frames->text_size);
             if (!take_client_text(&c, text)) {
                 ::close(fd);
                 return;
@@ -452,6 +385,14 @@ struct chat_server {
     int last_accepted = -1;  // index into hosts
 };
 chat_server server;
+
+int listen_at(uint32_t address, uint16_t* port) {
+    char dotted[16];
+    net_format_ipv4(address, dotted);
+    const int s = listen_on(dotted, port, 512);
+    if (s >= 0) set_nonblocking(s);
+    return s;
+}
 
 uint32_t host_address(int number) {
     char name[32];
@@ -560,18 +501,6 @@ void run_acceptor() {
 uint16_t lumet_port = 0;
 bool lumet_alive();
 
-int connect_lumet() {
-    const long long end = now_ms() + 20000;
-    while (now_ms() < end) {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = socket_address(htonl(INADDR_LOOPBACK), lumet_port);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
-        ::close(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-}
-
 struct client_session {
     uint32_t id, session;
     session_plan plan;
@@ -631,7 +560,7 @@ void run_session(uint32_t id, uint32_t session, bool clean) {
     s.plan = make_plan(id, session, clean);
     s.expected_down = s.plan.down;
     ++figures.sessions;
-    const int fd = connect_lumet();
+    const int fd = connect_to("127.0.0.1", lumet_port, 20000);
     if (fd < 0) {
         record_error(&figures.content_errors, "client " + std::to_string(id) + ": lumet does not accept");
         return;
@@ -654,7 +583,7 @@ void run_session(uint32_t id, uint32_t session, bool clean) {
             }
             if (cutting) {
                 ++figures.client_cuts;
-                if (below(&s.plan.client_choices, 2)) reset_and_close(fd);
+                if (below(&s.plan.client_choices, 2)) reset_connection(fd);
                 else ::close(fd);
                 return;
             }
@@ -715,8 +644,8 @@ void run_client(uint32_t id) {
 // ---- lumet itself -------------------------------------------------------------------------
 
 struct lumet_process {
+    child_process proc;  // its output is read by threads of its own, not through proc
     pid_t pid = -1;
-    int output = -1;
     std::mutex lock;
     std::string tail;  // the last of what it printed
     bool ready = false;
@@ -730,11 +659,12 @@ void count_output_line(const std::string& line) {
     if (line.find("  disconnected") != std::string::npos) ++figures.lumet_disconnections;
 }
 
-void read_lumet_output() {
+// Reads one of lumet's output streams to its end.
+void read_lumet_output(int fd) {
     char buf[65536];
     std::string line;
     for (;;) {
-        const ssize_t r = ::read(lumet.output, buf, sizeof buf);
+        const ssize_t r = ::read(fd, buf, sizeof buf);
         if (r <= 0) break;
         std::lock_guard<std::mutex> hold(lumet.lock);
         lumet.tail.append(buf, size_t(r));
@@ -752,57 +682,24 @@ void read_lumet_output() {
 }
 
 bool start_lumet() {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-    uint16_t port = 0;
-    const int probe = listen_at(htonl(INADDR_LOOPBACK), &port);
-    ::close(probe);
-    lumet_port = port;
-    const std::string bind = "127.0.0.1:" + std::to_string(port);
-    const std::string target = ":" + std::to_string(server.port);
-    lumet.pid = ::fork();
-    if (lumet.pid == 0) {
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(pipe_fds[1], 2);
-        const int null_in = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_in, 0);
-        ::setenv("LUMET_HOST_TEMPLATE", host_template, 1);
-        ::unsetenv("LUMET_SUBKEYS");
-        ::execl(options.lumet.c_str(), options.lumet.c_str(), "-b", bind.c_str(), "-s", target.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    lumet.output = pipe_fds[0];
-    std::thread(read_lumet_output).detach();
+    lumet_port = free_port("127.0.0.1");
+    lumet.proc = start_command({options.lumet, "-b", "127.0.0.1:" + std::to_string(lumet_port), "-s",
+                                ":" + std::to_string(server.port)},
+                               {std::string("LUMET_HOST_TEMPLATE=") + host_template, "LUMET_SUBKEYS="});
+    lumet.pid = lumet.proc.pid;
+    close_stdin(lumet.proc);
+    std::thread(read_lumet_output, lumet.proc.stdout_fd).detach();
+    std::thread(read_lumet_output, lumet.proc.stderr_fd).detach();
     const long long end = now_ms() + 15000;
     while (now_ms() < end) {
         {
             std::lock_guard<std::mutex> hold(lumet.lock);
             if (lumet.ready) return true;
         }
-        if (::waitpid(lumet.pid, nullptr, WNOHANG) == lumet.pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!lumet_alive()) return false;
+        pause_ms(20);
     }
     return false;
-}
-
-int count_fds(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
-
-int count_threads(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-    return -1;
 }
 
 bool lumet_alive() { return ::waitpid(lumet.pid, nullptr, WNOHANG) == 0; }
@@ -811,7 +708,7 @@ bool lumet_alive() { return ::waitpid(lumet.pid, nullptr, WNOHANG) == 0; }
 bool settles_back(int fds, int threads, int* fds_now, int* threads_now) {
     const long long end = now_ms() + 15000;
     for (;;) {
-        *fds_now = count_fds(lumet.pid);
+        *fds_now = count_open_fds(lumet.pid);
         *threads_now = count_threads(lumet.pid);
         if (*fds_now == fds && *threads_now == threads) return true;
         if (now_ms() > end || !lumet_alive()) return false;
@@ -828,11 +725,11 @@ void settle_counts(int* fds, int* threads) {
     const long long end = now_ms() + 10000;
     while (figures.lumet_disconnections < figures.lumet_connections && now_ms() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    *fds = count_fds(lumet.pid);
+    *fds = count_open_fds(lumet.pid);
     *threads = count_threads(lumet.pid);
     while (now_ms() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const int f = count_fds(lumet.pid), t = count_threads(lumet.pid);
+        const int f = count_open_fds(lumet.pid), t = count_threads(lumet.pid);
         if (f == *fds && t == *threads) return;
         *fds = f;
         *threads = t;
@@ -845,14 +742,6 @@ void wait_for_handlers() {
 }
 
 // ---- the run ------------------------------------------------------------------------------
-
-void raise_descriptor_limit() {
-    rlimit l;
-    if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return;
-    const rlim_t want = 65536;
-    l.rlim_cur = l.rlim_max == RLIM_INFINITY || l.rlim_max > want ? want : l.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &l);
-}
 
 bool read_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -908,7 +797,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    raise_descriptor_limit(65536);
     if (!open_hosts()) {
         std::fprintf(stderr, "soak: cannot listen on the loopback hosts\n");
         return 1;
@@ -917,7 +806,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: lumet did not start:\n%s\n", lumet.tail.c_str());
         return 1;
     }
-    const int fds_at_start = count_fds(lumet.pid);
+    const int fds_at_start = count_open_fds(lumet.pid);
     const int threads_at_start = count_threads(lumet.pid);
     // Enough workers for every client's connection and the relays still on their way.
     for (int i = 0; i < options.clients + 32; ++i) server.workers.emplace_back(run_worker);
@@ -952,7 +841,7 @@ int main(int argc, char** argv) {
     server.queue_ready.notify_all();
     for (std::thread& t : server.workers) t.join();
     const bool alive = lumet_alive();
-    if (alive) ::kill(lumet.pid, SIGTERM);
+    if (alive) ::kill(-lumet.pid, SIGTERM);
     ::waitpid(lumet.pid, nullptr, 0);
 
     print_figures(fds_at_start, threads_at_start, fds_before, threads_before, fds_after, threads_after, accepting);
