@@ -507,14 +507,13 @@ double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 // Deciphers a 64 KiB buffer again and again for about 0.4 s; MB/s.
 double decipher_rate() {
-    subkey_tables = default_subkey_tables();
     std::vector<uint8_t> buf(65536);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 131);
     long rounds = 0;
     const double start = now_seconds();
     double elapsed = 0;
     do {
-        for (int i = 0; i < 16; ++i) bf_decrypt_blocks(subkey_tables, buf.data(), buf.size());
+        for (int i = 0; i < 16; ++i) bf_decrypt_blocks(default_subkey_tables(), buf.data(), buf.size());
         rounds += 16;
         elapsed = now_seconds() - start;
     } while (elapsed < 0.4);

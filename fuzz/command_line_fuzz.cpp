@@ -50,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const command_line_outcome o = parse_command_line(int(argv.size()), argv.data(), dotted_only, &s, &target);
 
     if (std::strlen(target.host) > 127) std::abort();
-    if (s.log_mode < -1 || s.log_mode > 1) std::abort();
     if (!o.finished) {
         if (o.status != 0 || !o.banner || !only_bind_lines(o.output)) std::abort();
         return 0;

@@ -57,18 +57,13 @@ std::string expected_text(const uint8_t* s, size_t size) {
         const size_t n = size_t(body[length - 2]) | size_t(body[length - 1]) << 8;
         if (n > length - 2) continue;
         std::vector<uint8_t> copy(body, body + length);
-        bf_decrypt_blocks(subkey_tables, copy.data(), (length - 2) & ~size_t(7));
+        bf_decrypt_blocks(default_subkey_tables(), copy.data(), (length - 2) & ~size_t(7));
         text.append(reinterpret_cast<const char*>(copy.data()), n);
     }
     return text;
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    subkey_tables = default_subkey_tables();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 200000) return -1;
@@ -83,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int chat_server = server_pair[1];
     const int irc_client = client_pair[1];
     relay_state r;
-    if (!open_relay_state(&r, client_pair[0], server_pair[0], &subkey_tables, 0)) std::abort();
+    if (!open_relay_state(&r, client_pair[0], server_pair[0], &default_subkey_tables(), log_target::none)) std::abort();
 
     std::string seen;
     for (size_t at = 0; at < stream_size;) {

@@ -18,11 +18,6 @@ bool is_exact_frame(size_t length, size_t n) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    subkey_tables = default_subkey_tables();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65535) return -1;  // the frame length field holds no more
     const size_t length = size;
@@ -30,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* body = static_cast<uint8_t*>(std::malloc(length ? length : 1));
     if (length) std::memcpy(body, data, length);
     uint16_t n = 1;
-    const bool fits = decode_server_frame(subkey_tables, body, length, &n);
+    const bool fits = decode_server_frame(default_subkey_tables(), body, length, &n);
 
     const size_t field = length >= 2 ? size_t(data[length - 2]) | size_t(data[length - 1]) << 8 : 0;
     if (length < 2 || field > length - 2) {
@@ -51,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // same frame that came in when its pad deciphered to zeros.
         std::vector<uint8_t> frame(frame_head_size + cipher + frame_tail_room, 0xa5);
         std::memcpy(frame.data() + frame_head_size, body, n);
-        const size_t total = encode_client_line(subkey_tables, frame.data(), n);
+        const size_t total = encode_client_line(default_subkey_tables(), frame.data(), n);
         if (total != length + 2) std::abort();
         if (frame[0] != uint8_t(length >> 8) || frame[1] != uint8_t(length & 0xff)) std::abort();
         if (std::memcmp(frame.data() + frame_head_size + cipher, data + cipher, 2) != 0) std::abort();
@@ -59,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = n; i < cipher; ++i) zero_pad &= body[i] == 0;
         if (zero_pad != (std::memcmp(frame.data() + frame_head_size, data, cipher) == 0)) std::abort();
         uint16_t again = 0;
-        if (!decode_server_frame(subkey_tables, frame.data() + frame_head_size, length, &again) || again != n) std::abort();
+        if (!decode_server_frame(default_subkey_tables(), frame.data() + frame_head_size, length, &again) || again != n) std::abort();
         if (std::memcmp(frame.data() + frame_head_size, body, n) != 0) std::abort();
         for (size_t i = n; i < cipher; ++i)
             if (frame[frame_head_size + i] != 0) std::abort();

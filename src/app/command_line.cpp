@@ -98,10 +98,10 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
             case '-':
                 return finish(&o, 0);
             case 'l':
-                s->log_mode = 1;
+                s->log_mode = log_target::file;
                 break;
             case 'o':
-                s->log_mode = -1;
+                s->log_mode = log_target::standard_output;
                 break;
             case 'b':
             case 's':

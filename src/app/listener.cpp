@@ -13,7 +13,10 @@
 
 namespace {
 
-void relay_thread(void* arg) { relay_client(net_socket(reinterpret_cast<uintptr_t>(arg))); }
+// What the relays work with, handed to each: set before the first relay starts.
+const relay_config* relays = nullptr;
+
+void relay_thread(void* arg) { relay_client(net_socket(reinterpret_cast<uintptr_t>(arg)), relays); }
 
 // The listener, or net_invalid_socket with the failing call's socket error kept.
 net_socket open_listener(uint32_t address, uint16_t port) {
@@ -72,7 +75,8 @@ bool start_relay(net_socket client) {
     return system_start_thread(relay_thread, reinterpret_cast<void*>(uintptr_t(client)));
 }
 
-void accept_clients(net_socket listener) {
+void accept_clients(net_socket listener, const relay_config* config) {
+    relays = config;
     for (;;) {
         net_endpoint peer;
         const net_socket client = net_accept(listener, &peer);

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "platform/net.h"
+#include "relay/relay_client.h"
 
 // A listening IPv4 TCP socket with address reuse; socket, option and bind failures end the
 // process through the fatal reporter.
@@ -19,6 +20,6 @@ void refuse_relay_to_itself();
 // Runs relay_client(client) on a new detached thread; false if it could not be started.
 bool start_relay(net_socket client);
 
-// Accepts IRC clients for ever, one relay each. A failed accept replaces the listener a
+// Accepts IRC clients for ever, one relay each, working with config. A failed accept replaces the listener a
 // second later, and again each second while the new one cannot be made.
-[[noreturn]] void accept_clients(net_socket listener);
+[[noreturn]] void accept_clients(net_socket listener, const relay_config* config);

@@ -6,6 +6,7 @@
 #include "app/listener.h"
 #include "app/service_config.h"
 #include "app/settings.h"
+#include "frame/subkey_tables.h"
 #include "link/server_target.h"
 #include "log/traffic_log.h"
 #include "platform/net.h"
@@ -33,5 +34,6 @@ int main(int argc, char** argv) {
         std::printf("\n- Now the IRC clients can connect to this host on port %hu\n", proxy_settings.bind_port);
     }
     std::printf("  This server accepts multiple clients simultaneously:\n\n");
-    accept_clients(listener);
+    const relay_config relays = {&subkey_tables, proxy_settings.log_mode};
+    accept_clients(listener, &relays);
 }

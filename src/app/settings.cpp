@@ -1,3 +1,3 @@
 #include "app/settings.h"
 
-settings proxy_settings = {0, default_port, 0};
+settings proxy_settings = {0, default_port, log_target::none};

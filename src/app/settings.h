@@ -1,11 +1,13 @@
 #pragma once
 #include <cstdint>
 
+#include "log/traffic_log.h"
+
 // Process-wide settings: written during start-up, read-only afterwards.
 struct settings {
     uint32_t bind_address;  // network byte order; 0 means any interface
     uint16_t bind_port;
-    int log_mode;           // 0 none, 1 log file, -1 standard output
+    log_target log_mode;    // -l the file, -o standard output
 };
 
 extern settings proxy_settings;

@@ -162,10 +162,10 @@ void append(uint8_t* out, size_t* n, const void* data, size_t size) {
 
 } // namespace
 
-void open_traffic_log(int log_mode) {
-    if (log_mode < 0) {
+void open_traffic_log(log_target target) {
+    if (target == log_target::standard_output) {
         log_stream = stdout;
-    } else if (log_mode > 0) {
+    } else if (target == log_target::file) {
         std::printf("- Open log file            %s ... ", log_file_name);
         log_stream = system_open_private_append(log_file_name);
         if (!log_stream) report_socket_error();
@@ -174,8 +174,8 @@ void open_traffic_log(int log_mode) {
     }
 }
 
-void log_connection(int log_mode, const char* dotted, uint16_t port) {
-    if (log_mode <= 0) return;
+void log_connection(log_target target, const char* dotted, uint16_t port) {
+    if (target != log_target::file) return;
     write_formatted_record("\n------------------------------------------\nConnection from   %s : %hu\n"
                            "------------------------------------------\n",
                            dotted, port);
@@ -223,8 +223,8 @@ size_t mask_secret_line(const uint8_t* line, size_t size, uint8_t* out, size_t o
     return n;
 }
 
-void log_client_line(int log_mode, const uint8_t* line, size_t size) {
-    if (log_mode == 0) return;
+void log_client_line(log_target target, const uint8_t* line, size_t size) {
+    if (target == log_target::none) return;
     uint8_t record[text_record_room];
     std::memcpy(record, "\n### CLIENT\n", marker_size);
     uint8_t* data = record + marker_size;
@@ -236,8 +236,8 @@ void log_client_line(int log_mode, const uint8_t* line, size_t size) {
     write_text_record(record, n);
 }
 
-void log_server_text(int log_mode, const uint8_t* text, size_t size) {
-    if (log_mode == 0) return;
+void log_server_text(log_target target, const uint8_t* text, size_t size) {
+    if (target == log_target::none) return;
     uint8_t record[text_record_room];
     std::memcpy(record, "\n### SERVER\n", marker_size);
     const size_t n = std::min(size, sizeof record - marker_size);
@@ -245,7 +245,7 @@ void log_server_text(int log_mode, const uint8_t* text, size_t size) {
     write_text_record(record, n);
 }
 
-void log_disconnection(int log_mode) {
-    if (log_mode <= 0) return;
+void log_disconnection(log_target target) {
+    if (target != log_target::file) return;
     write_record("### DISCONNECTED ###\n", 21);
 }

@@ -9,14 +9,17 @@ extern FILE* log_stream;
 
 constexpr const char* log_file_name = "zandor_irc.log";
 
-// Opens the log for the log mode (1 file, -1 standard output, 0 none); a file that cannot
-// be opened ends the process through the fatal reporter.
-void open_traffic_log(int log_mode);
+// Where the records go: -l the log file, -o standard output (the text records only).
+enum class log_target { none, file, standard_output };
 
-void log_connection(int log_mode, const char* dotted, uint16_t port);
-void log_client_line(int log_mode, const uint8_t* line, size_t size);
-void log_server_text(int log_mode, const uint8_t* text, size_t size);
-void log_disconnection(int log_mode);
+// Opens the log for the target; a file that cannot be opened ends the process through the
+// fatal reporter.
+void open_traffic_log(log_target target);
+
+void log_connection(log_target target, const char* dotted, uint16_t port);
+void log_client_line(log_target target, const uint8_t* line, size_t size);
+void log_server_text(log_target target, const uint8_t* text, size_t size);
+void log_disconnection(log_target target);
 
 // The log record of a client line that carries a secret, written to out: the words before
 // the secret one space apart (an optional :prefix, the command in capitals, the rest as they

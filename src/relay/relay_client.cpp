@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/settings.h"
 #include "fail/socket_error.h"
 #include "frame/frame_codec.h"
 #include "link/server_target.h"
@@ -79,22 +78,22 @@ void end_relay(relay_state* r) {
     if (r->server != net_invalid_socket) net_close(r->server);
     net_close(r->client);
     std::printf("  disconnected\n");
-    log_disconnection(r->log_mode);
+    log_disconnection(r->log);
 }
 
 } // namespace
 
-int relay_client(net_socket client) {
+int relay_client(net_socket client, const relay_config* config) {
     relay_state r;
     std::memset(&r, 0, sizeof r);
     r.client = client;
     r.server = net_invalid_socket;
-    r.log_mode = proxy_settings.log_mode;
+    r.log = config->log;
     const link_outcome link = connect_server(&r);
     if (link == link_outcome::connected) {
         // A failed allocation is named by errno, not by a socket error left from connecting.
         net_set_last_error(0);
-        if (open_relay_state(&r, client, r.server, &subkey_tables, proxy_settings.log_mode)) {
+        if (open_relay_state(&r, client, r.server, config->tables, config->log)) {
             (void)net_set_nonblocking(r.client);
             (void)net_set_nonblocking(r.server);
             relay_traffic(&r);

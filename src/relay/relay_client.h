@@ -1,6 +1,14 @@
 #pragma once
+#include "frame/subkey_tables.h"
+#include "log/traffic_log.h"
 #include "platform/net.h"
+
+// What every relay works with, set once at start-up and read-only afterwards.
+struct relay_config {
+    const blowfish_tables* tables;  // the chat service's subkey tables
+    log_target log;
+};
 
 // Relays one IRC client to the chat server until either side closes: client lines go out
 // as frames, server frames come back as plain text. Owns and closes both sockets.
-int relay_client(net_socket client);
+int relay_client(net_socket client, const relay_config* config);

@@ -12,6 +12,7 @@
 
 #include "frame/frame_stream.h"
 #include "frame/subkey_tables.h"
+#include "log/traffic_log.h"
 #include "platform/net.h"
 
 // Each buffer holds at least its longest unit, and room to go on receiving while the peer
@@ -27,7 +28,7 @@ struct relay_state {
     net_socket client;
     net_socket server;
     const blowfish_tables* tables;
-    int log_mode;  // 0 none, 1 log file, -1 standard output
+    log_target log;
 
     // Client to server.
     uint8_t* lines;      // relay_lines_size bytes: client bytes, the current line at line_start
@@ -55,7 +56,7 @@ struct relay_state {
 // A relay over the two sockets, with its buffers allocated; false if they cannot be had.
 // The buffers come in whole pages that only traffic touches.
 bool open_relay_state(relay_state* r, net_socket client, net_socket server, const blowfish_tables* tables,
-                      int log_mode);
+                      log_target log);
 void free_relay_state(relay_state* r);
 
 // What the relay waits for on each socket now.

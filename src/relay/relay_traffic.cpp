@@ -35,7 +35,7 @@ void take_lines(relay_state* r) {
             if (relay_frames_size - r->frames_end < size) return;
         }
         const uint8_t* line = r->lines + r->line_start;
-        log_client_line(r->log_mode, line, n);
+        log_client_line(r->log, line, n);
         std::memcpy(r->frames + r->frames_end + frame_head_size, line, n);
         r->frames_end += encode_client_line(*r->tables, r->frames + r->frames_end, n);
         r->line_start += n;
@@ -101,7 +101,7 @@ void take_texts(relay_state* r) {
         const frame_step step = frame_walk_next(*r->tables, r->texts, &r->walk, &at, &size);
         if (step == frame_need_more) return;
         // A frame that breaks the format passes nothing; the stream goes on after it.
-        log_server_text(r->log_mode, r->texts + at, size);
+        log_server_text(r->log, r->texts + at, size);
         if (size == 0) continue;
         if (!r->text_checked) check_first_text(r, r->texts + at, size);
         add_waiting(r, r->texts + at, size);
@@ -122,12 +122,12 @@ size_t text_room(relay_state* r) {
 } // namespace
 
 bool open_relay_state(relay_state* r, net_socket client, net_socket server, const blowfish_tables* tables,
-                      int log_mode) {
+                      log_target log) {
     std::memset(r, 0, sizeof *r);
     r->client = client;
     r->server = server;
     r->tables = tables;
-    r->log_mode = log_mode;
+    r->log = log;
     uint8_t* block = static_cast<uint8_t*>(system_map_pages(block_size));
     if (!block) return false;
     r->lines = block;

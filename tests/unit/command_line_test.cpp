@@ -23,7 +23,7 @@ read_result read(std::vector<std::string> args) {
     args.insert(args.begin(), "lumet");
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
-    read_result r = {{}, {htonl(0x7f000001), default_port, 0}, {"", 6668, 0, {0, 0}}};
+    read_result r = {{}, {htonl(0x7f000001), default_port, log_target::none}, {"", 6668, 0, {0, 0}}};
     r.outcome = parse_command_line(int(argv.size()), argv.data(), dotted_only, &r.s, &r.target);
     return r;
 }
@@ -85,7 +85,7 @@ TEST(CommandLine, ValuesLandInTheSettingsAndTheTarget) {
               "- bind local interface:    127.0.0.1 : 6000\n- bind local interface:    127.0.0.1 : 6000\n");
     EXPECT_EQ(bind.s.bind_address, htonl(0x7f000001));
     EXPECT_EQ(bind.s.bind_port, 6000);
-    EXPECT_EQ(bind.s.log_mode, -1);
+    EXPECT_EQ(bind.s.log_mode, log_target::standard_output);
     EXPECT_STREQ(bind.target.host, "10.0.0.5");
     EXPECT_EQ(bind.target.port, 7000);
 

@@ -26,7 +26,7 @@ std::string relay_server_stream(const std::string& stream, size_t piece) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, server_pair), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, client_pair), 0);
     relay_state r;
-    EXPECT_TRUE(open_relay_state(&r, client_pair[0], server_pair[0], &subkey_tables, 0));
+    EXPECT_TRUE(open_relay_state(&r, client_pair[0], server_pair[0], &default_subkey_tables(), log_target::none));
     std::string seen;
     char buf[65536];
     for (size_t at = 0; at < stream.size(); at += piece) {
@@ -53,7 +53,6 @@ std::string with_plain_length(std::string frame, size_t n) {
 } // namespace
 
 TEST(RelayServerStep, FramesThatBreakTheFormatPassNothing) {
-    subkey_tables = default_subkey_tables();
     const std::string ok = make_frame(":srv PING :a\r\n");
     // One whole block, then three bytes that make no block: they pass as received.
     const std::string block = make_frame("abcdefgh").substr(2, 8);

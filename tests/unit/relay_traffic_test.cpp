@@ -27,13 +27,12 @@ struct relay_rig {
     std::thread loop;
 
     relay_rig() {
-        subkey_tables = default_subkey_tables();
         int c[2], s[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
         client = c[1];
         server = s[1];
-        EXPECT_TRUE(open_relay_state(&state, c[0], s[0], &subkey_tables, 0));
+        EXPECT_TRUE(open_relay_state(&state, c[0], s[0], &default_subkey_tables(), log_target::none));
         EXPECT_TRUE(net_set_nonblocking(c[0]) && net_set_nonblocking(s[0]));
         // As the relay does when it ends: both its sockets close.
         loop = std::thread([this] {
@@ -189,12 +188,11 @@ TEST(RelayTraffic, TheClientsEndIsPassedOnAndTheAnswerStillArrives) {
 }
 
 TEST(RelayTraffic, AnIdleRelayHandsBackItsPagesButNeverWhatWaits) {
-    subkey_tables = default_subkey_tables();
     int c[2], s[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
     relay_state r;
-    ASSERT_TRUE(open_relay_state(&r, c[0], s[0], &subkey_tables, 0));
+    ASSERT_TRUE(open_relay_state(&r, c[0], s[0], &default_subkey_tables(), log_target::none));
     std::string text;
     for (int round = 0; round < 3; ++round) {
         // Half a line waits in the buffers: nothing may be handed back.
