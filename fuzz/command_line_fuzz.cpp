@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& a : args) argv.push_back(a.c_str());
 
     settings s = {0x0100007fu, default_port, 0};
-    server_selection target = {"", 6668, 0, {0, 0}};
+    server_target_record target = {"", 6668, 0, {0, 0}};
     const command_line_outcome o = parse_command_line(int(argv.size()), argv.data(), dotted_only, &s, &target);
 
     if (std::strlen(target.host) > 127) std::abort();

@@ -69,7 +69,7 @@ bool read_bind_value(const char* value, host_resolver resolve, settings* s, std:
     return true;
 }
 
-void read_server_value(const char* value, server_selection* target) {
+void read_server_value(const char* value, server_target_record* target) {
     char* host = target->host;
     std::snprintf(host, sizeof target->host, "%s", value);
     if (char* colon = std::strchr(host, ':')) {
@@ -81,7 +81,7 @@ void read_server_value(const char* value, server_selection* target) {
 } // namespace
 
 command_line_outcome parse_command_line(int argc, const char* const* argv, host_resolver resolve, settings* s,
-                                        server_selection* target) {
+                                        server_target_record* target) {
     command_line_outcome o = {false, 0, {}, true};
     if (argc < 2) return o;
     for (int i = 1; i < argc; ++i) {

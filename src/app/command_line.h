@@ -20,7 +20,7 @@ using host_resolver = bool (*)(const char* name, uint32_t* address);
 
 // Reads the options into *settings and *target and ends nothing: the caller prints and exits.
 command_line_outcome parse_command_line(int argc, const char* const* argv, host_resolver resolve, settings* s,
-                                        server_selection* target);
+                                        server_target_record* target);
 
 // Reads the options into proxy_settings and server_target and prints the usage banner (but
 // for --version), then what the options printed. Ends the process with status 0 after a

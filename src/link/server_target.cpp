@@ -9,7 +9,7 @@
 #include "link/ipv4_text.h"
 #include "platform/system.h"
 
-server_selection server_target = {"", 6668, 0, {0, 0}};
+server_target_record server_target = {"", 6668, 0, {0, 0}};
 
 namespace {
 
@@ -54,7 +54,7 @@ namespace {
 // Forms the next default host when it is due, then prints the resolver line and resolves.
 // The caller holds target_lock and decides what a failure costs.
 server_step resolve_next_server(uint32_t* address) {
-    server_selection& t = server_target;
+    server_target_record& t = server_target;
     if (t.host[0] == '\0' || has_family_prefix(host_template, t.host)) {
         t.rotation = next_rotation_number(t.rotation);
         format_default_host(host_template, t.rotation, t.host, sizeof t.host);
@@ -96,7 +96,7 @@ void select_server() {
 
 server_step select_server_for_relay() {
     std::lock_guard<std::mutex> hold(target_lock);
-    const server_selection& t = server_target;
+    const server_target_record& t = server_target;
     uint32_t address = 0;
     const server_step step = resolve_next_server(&address);
     if (step == server_step::unresolved) {
@@ -110,11 +110,7 @@ server_step select_server_for_relay() {
     return step;
 }
 
-server_snapshot read_server_target() {
+server_target_record read_server_target() {
     std::lock_guard<std::mutex> hold(target_lock);
-    server_snapshot s;
-    std::memcpy(s.host, server_target.host, sizeof s.host);
-    s.port = server_target.port;
-    s.address = server_target.address;
-    return s;
+    return server_target;
 }

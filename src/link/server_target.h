@@ -4,7 +4,7 @@
 
 #include "platform/net.h"
 
-struct server_selection {
+struct server_target_record {
     char host[128];          // as given with -s, or formed from the host template
     uint16_t port;           // changed only by -s H:P
     uint8_t rotation;        // number of the default host last formed; 0 before any
@@ -12,7 +12,7 @@ struct server_selection {
 };
 
 // Guarded by one lock: select_server holds it for its whole run, relays only to copy.
-extern server_selection server_target;
+extern server_target_record server_target;
 
 // The default host number that follows n: 0 -> 2 -> 1 -> 3 -> 4 ... 255 -> 0.
 uint8_t next_rotation_number(uint8_t n);
@@ -38,10 +38,5 @@ void select_server();
 enum class server_step { selected, unresolved, loopback };
 server_step select_server_for_relay();
 
-// A relay's view of the target, copied under the lock.
-struct server_snapshot {
-    char host[128];
-    uint16_t port;
-    net_endpoint address;
-};
-server_snapshot read_server_target();
+// A relay's copy of the target, taken under the lock.
+server_target_record read_server_target();

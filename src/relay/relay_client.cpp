@@ -59,7 +59,7 @@ link_outcome outcome_of(net_wait_result wait) {
 link_outcome connect_server(relay_state* r) {
     for (;;) {
         relay_clock::time_point began = relay_clock::now();
-        const server_snapshot target = read_server_target();
+        const server_target_record target = read_server_target();
         const net_wait_result result = attempt_connection(r, target.address);
         if (result == net_wait_result::connected) return link_outcome::connected;
         if (result != net_wait_result::connect_failed) return outcome_of(result);

@@ -16,7 +16,7 @@ bool dotted_only(const char* name, uint32_t* address) { return parse_ipv4_text(n
 struct read_result {
     command_line_outcome outcome;
     settings s;
-    server_selection target;
+    server_target_record target;
 };
 
 read_result read(std::vector<std::string> args) {
