@@ -8,12 +8,19 @@
 #include "fail/socket_error.h"
 #include "frame/frame_stream.h"
 #include "gateway/gateway_settings.h"
+#include "platform/system.h"
 
 blowfish_tables gateway_tables;
 
 namespace {
 
 constexpr size_t chunk_size = 65536;
+
+// How long the IRC server may still answer once lumet has ended its stream.
+constexpr long long drain_limit_ms = 5000;
+
+// Why a link ends when lumet ends its stream; the IRC server still gets to answer first.
+constexpr const char* framed_left = "lumet side left";
 
 struct link_state {
     net_socket framed;
@@ -29,7 +36,7 @@ struct link_state {
 // Returns why the link ends, or null to go on.
 const char* pass_framed(link_state* s) {
     const long got = net_recv(s->framed, s->chunk, chunk_size);
-    if (got == 0) return "lumet side left";
+    if (got == 0) return framed_left;
     if (got < 0) return socket_error_reason();
     frame_reader* r = s->frames;
     for (size_t at = 0; at < size_t(got);) {
@@ -71,6 +78,25 @@ void flush_partial_line(link_state* s) {
     (void)net_send(s->framed, s->lines->frame, total);
 }
 
+// lumet has shut its sending side: the IRC server hears the end too, and what it still
+// sends goes on to lumet until it closes, or for a few seconds.
+const char* drain_irc(link_state* s) {
+    if (!net_shutdown_send(s->irc)) return framed_left;
+    const long long deadline = system_monotonic_ms() + drain_limit_ms;
+    for (;;) {
+        const long long left = deadline - system_monotonic_ms();
+        if (left <= 0) return framed_left;
+        unsigned irc_got = 0;
+        unsigned unused = 0;
+        const int ready = net_wait_pair(s->irc, net_readable, net_invalid_socket, 0, int(left), &irc_got, &unused);
+        if (ready < 0) return socket_error_reason();
+        if (ready > 0 && pass_irc(s)) {
+            flush_partial_line(s);
+            return framed_left;
+        }
+    }
+}
+
 const char* relay_both(link_state* s) {
     for (;;) {
         bool framed_ready = false;
@@ -83,7 +109,9 @@ const char* relay_both(link_state* s) {
             }
         }
         if (framed_ready) {
-            if (const char* why = pass_framed(s)) return why;
+            const char* why = pass_framed(s);
+            if (why == framed_left) return drain_irc(s);
+            if (why) return why;
         }
     }
 }

@@ -253,3 +253,25 @@ TEST_F(gateway_process, command_line_outcomes) {
 }
 
 } // namespace
+
+TEST_F(gateway_process, a_half_close_from_lumet_is_passed_on_and_the_answer_still_arrives) {
+    start_gateway();
+    int framed, irc;
+    connect_pair(&framed, &irc);
+    ASSERT_TRUE(send_text(framed, make_frame("QUIT :done\r\n")));
+    ASSERT_EQ(::shutdown(framed, SHUT_WR), 0);
+    std::string plain;
+    EXPECT_TRUE(read_until(irc, &plain, "QUIT :done\r\n", 5000));
+    // The end reaches the IRC server after the last line, and its answer still goes back.
+    EXPECT_TRUE(wait_for_close(irc, 3000));
+    ASSERT_TRUE(send_text(irc, ":srv NOTICE me :bye\r\nERROR :Closing Link\r\n"));
+    close_fd(irc);
+    forget(irc);
+    std::string text;
+    ASSERT_TRUE(read_frame(framed, &text));
+    EXPECT_EQ(text, ":srv NOTICE me :bye\r\n");
+    ASSERT_TRUE(read_frame(framed, &text));
+    EXPECT_EQ(text, "ERROR :Closing Link\r\n");
+    EXPECT_TRUE(wait_for_close(framed, 3000));
+    EXPECT_TRUE(wait_for_file_text(log(), "lumet side left", 3000)) << read_file(log());
+}
