@@ -1192,12 +1192,12 @@ int main(int argc, char** argv) {
                 "  the pages they share once per process, PSS splits them\n");
 
     const bool rtt_ok = rtt_med[0] <= 1.3 * rtt_med[1];
-    const bool mbs_ok = mbs[0] >= 0.8 * codec;
+    const bool mbs_ok = mbs[0] >= 0.9 * codec;
     const bool crowd_ok = crowd[0].clients_ok == settings.clients && crowd[0].problem.empty();
     std::printf("\ngoals:\n");
     std::printf("  round trip median within 1.3x socat's        %s (%.2fx)\n", rtt_ok ? "met" : "MISSED",
                 rtt_med[0] / rtt_med[1]);
-    std::printf("  server to client >= 80%% of decipher rate     %s (%.0f%%)\n", mbs_ok ? "met" : "MISSED",
+    std::printf("  server to client >= 90%% of decipher rate     %s (%.0f%%)\n", mbs_ok ? "met" : "MISSED",
                 100 * mbs[0] / codec);
     std::printf("  %d clients, every line delivered in order  %s\n", settings.clients, crowd_ok ? "met" : "MISSED");
     struct goal {
@@ -1208,17 +1208,17 @@ int main(int argc, char** argv) {
     const goal more[] = {
         {"lines/s of one client at least half socat's", lps[0] >= 0.5 * lps[1], fmt("%.2fx", lps[0] / lps[1])},
         {std::to_string(settings.crowd) + " arriving: none lost", arrivals[0].lost == 0, fmt("%.0f", arrivals[0].lost)},
-        {std::to_string(settings.crowd) + " arriving: slowest connect under 1 s", arrivals[0].slowest < 1,
+        {std::to_string(settings.crowd) + " arriving: slowest connect <= 0.5 s", arrivals[0].slowest <= 0.5,
          fmt("%.2f s", arrivals[0].slowest)},
-        {std::to_string(settings.crowd) + " arriving: PSS per client <= socat's",
-         arrivals[0].pss_per_client <= arrivals[1].pss_per_client, fmt("%.1f KiB", arrivals[0].pss_per_client)},
+        {std::to_string(settings.crowd) + " arriving: PSS per client <= 20 KiB", arrivals[0].pss_per_client <= 20,
+         fmt("%.1f KiB", arrivals[0].pss_per_client)},
         {std::to_string(settings.burst) + " at once: none lost", bursts[0].lost == 0, fmt("%.0f", bursts[0].lost)},
         {"client never reads: every line through", client_stall[0] == settings.stall_lines,
          fmt("%.0f", double(client_stall[0]))},
         {"server never reads: every text through", server_stall[0] == settings.stall_lines,
          fmt("%.0f", double(server_stall[0]))},
         {"half-close: the whole answer", half_close[0] == answer, fmt("%.0f bytes", double(half_close[0]))},
-        {std::to_string(settings.parallel) + " clients: at least 4x one client's rate", scale[0] >= 4,
+        {std::to_string(settings.parallel) + " clients: at least 6x one client's rate", scale[0] >= 6,
          fmt("%.2fx", scale[0])},
     };
     bool more_ok = true;
