@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
 
-    settings s = {0x0100007fu, default_port, 0};
+    settings s = {0x0100007fu, default_port, log_target::none};
     server_target_record target = {"", 6668, 0, {0, 0}};
     const command_line_outcome o = parse_command_line(int(argv.size()), argv.data(), dotted_only, &s, &target);
 
