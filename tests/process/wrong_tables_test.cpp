@@ -4,52 +4,42 @@
 
 #include <string>
 
-#include "process/expected_text.h"
 #include "frame/blowfish.h"
+#include "process/relayed_proxy.h"
 #include "support/blowfish_reference.h"
-#include "support/fake_chat_server.h"
 #include "support/files.h"
-#include "support/proxy_run.h"
-#include "support/sockets.h"
 
 namespace {
 
 const std::string warning = "- the server's text does not decipher: check the subkey tables (LUMET_SUBKEYS)\n";
 
+class WrongTables : public RelayedProxy {};
+
 } // namespace
 
-TEST(WrongTables, TheFirstTextThatIsNoIrcIsReportedOncePerRelay) {
-    uint16_t server_port = 0;
-    const int listener = listen_on("127.0.0.2", &server_port);
-    ASSERT_GE(listener, 0);
-    proxy_run run = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
-    ASSERT_GT(run.proc.pid, 0) << run.proc.out << run.proc.err;
-    const blowfish_tables other = random_tables(99);
+TEST_F(WrongTables, TheFirstTextThatIsNoIrcIsReportedOncePerRelay) {
     const std::string line = ":srv 001 me :Welcome to the chat\r\n";
 
     // Right tables: nothing to say.
-    const int good_client = connect_to("127.0.0.1", run.port);
-    const int good_server = accept_within(listener);
-    ASSERT_TRUE(send_text(good_server, make_frame(line)));
+    const relay_pair good = connect_pair();
+    ASSERT_GE(good.server, 0);
+    ASSERT_TRUE(send_text(good.server, make_frame(line)));
     std::string got;
-    EXPECT_TRUE(read_until(good_client, &got, line));
+    EXPECT_TRUE(read_until(good.client, &got, line));
 
     // Other tables: the text arrives as the server's tables made it, and the console says why.
-    const int client = connect_to("127.0.0.1", run.port);
-    const int server = accept_within(listener);
-    ASSERT_GE(server, 0);
-    const std::string frame = make_frame(line, other);
+    const relay_pair other = connect_pair();
+    ASSERT_GE(other.server, 0);
+    const std::string frame = make_frame(line, random_tables(99));
     std::string noise = frame.substr(2, frame.size() - 4);
     bf_decrypt_blocks(default_subkey_tables(), reinterpret_cast<uint8_t*>(noise.data()), noise.size());
     noise.resize(line.size());
-    ASSERT_TRUE(send_text(server, frame + frame));
+    ASSERT_TRUE(send_text(other.server, frame + frame));
     std::string seen;
-    EXPECT_TRUE(read_until(client, &seen, noise + noise, 3000));
+    EXPECT_TRUE(read_until(other.client, &seen, noise + noise, 3000));
     EXPECT_EQ(seen, noise + noise);
-    EXPECT_TRUE(wait_for_output(run.proc, warning));
-    EXPECT_EQ(count_text(run.proc.out, warning), size_t(1)) << run.proc.out;
+    EXPECT_TRUE(wait_for_output(proxy_.proc, warning));
 
-    for (int fd : {good_client, good_server, client, server, listener}) close_fd(fd);
-    stop_program(run.proc);
-    EXPECT_EQ(count_text(run.proc.out, warning), size_t(1));
+    stop_program(proxy_.proc);
+    EXPECT_EQ(count_text(proxy_.proc.out, warning), size_t(1)) << proxy_.proc.out;
 }
