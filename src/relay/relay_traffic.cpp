@@ -13,9 +13,10 @@ namespace {
 constexpr size_t block_size = relay_lines_size + relay_frames_size + relay_texts_size;
 // How long a relay goes on passing one side's traffic after the other side has ended.
 constexpr long long drain_limit_ms = 5000;
-// A relay that would wait after a burst first looks whether more is ready at once; if not, it
-// hands back the buffer pages the burst touched before it waits.
-constexpr int settle_ms = 0;
+// A relay that has been quiet this long after traffic hands back the buffer pages it touched.
+// Not at once: a chatting client would pay a page fault for every line, and every release
+// interrupts the processors that run the other relays.
+constexpr int settle_ms = 20;
 
 // Reads per readiness, at most: a side that streams without pause must not keep the other
 // side waiting.
