@@ -39,8 +39,6 @@ void net_close(net_socket s);
 
 // recv: the count read, 0 at the end of the stream, -1 on failure.
 long net_recv(net_socket s, void* buffer, size_t size);
-// Like net_recv, but leaves the bytes waiting.
-long net_peek(net_socket s, void* buffer, size_t size);
 // Sends all size bytes; never raises SIGPIPE. Returns the count sent (size unless it failed).
 size_t net_send(net_socket s, const void* data, size_t size);
 

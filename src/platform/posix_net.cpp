@@ -140,14 +140,6 @@ long net_recv(net_socket s, void* buffer, size_t size) {
     return long(r);
 }
 
-long net_peek(net_socket s, void* buffer, size_t size) {
-    ssize_t r;
-    do r = ::recv(s, buffer, size, MSG_PEEK);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) record_errno();
-    return long(r);
-}
-
 size_t net_send(net_socket s, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     size_t sent = 0;

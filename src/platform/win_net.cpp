@@ -74,10 +74,6 @@ long net_recv(net_socket s, void* buffer, size_t size) {
     return ::recv(s, static_cast<char*>(buffer), chunk(size), 0);
 }
 
-long net_peek(net_socket s, void* buffer, size_t size) {
-    return ::recv(s, static_cast<char*>(buffer), chunk(size), MSG_PEEK);
-}
-
 size_t net_send(net_socket s, const void* data, size_t size) {
     // No SIGPIPE here: a send on a closed connection just fails.
     const char* p = static_cast<const char*>(data);
