@@ -1,16 +1,14 @@
 #include "relay/relay_client.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fail/socket_error.h"
-#include "frame/frame_codec.h"
 #include "link/server_target.h"
 #include "log/traffic_log.h"
+#include "platform/system.h"
 #include "relay/relay_steps.h"
 
 namespace {
@@ -21,8 +19,6 @@ constexpr int attempt_spacing_ms = 1000;
 constexpr int connect_limit_ms = 21000;
 
 enum class link_outcome { connected, client_gone, no_resources };
-
-using relay_clock = std::chrono::steady_clock;
 
 // What ends a relay on a failure of its own (no descriptor, no memory, a failed wait); the
 // other relays and the accept loop go on.
@@ -43,10 +39,9 @@ net_wait_result attempt_connection(relay_state* r, net_endpoint to) {
 }
 
 // Waits out the rest of the second since began, or until the client goes.
-net_wait_result pause_after(relay_state* r, relay_clock::time_point began) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        began + std::chrono::milliseconds(attempt_spacing_ms) - relay_clock::now());
-    return net_wait_client_gone(r->client, left.count() > 0 ? int(left.count()) : 0);
+net_wait_result pause_after(relay_state* r, long long began) {
+    const long long left = began + attempt_spacing_ms - system_monotonic_ms();
+    return net_wait_client_gone(r->client, left > 0 ? int(left) : 0);
 }
 
 link_outcome outcome_of(net_wait_result wait) {
@@ -58,7 +53,7 @@ link_outcome outcome_of(net_wait_result wait) {
 // after it.
 link_outcome connect_server(relay_state* r) {
     for (;;) {
-        relay_clock::time_point began = relay_clock::now();
+        long long began = system_monotonic_ms();
         const server_target_record target = read_server_target();
         const net_wait_result result = attempt_connection(r, target.address);
         if (result == net_wait_result::connected) return link_outcome::connected;
@@ -67,7 +62,7 @@ link_outcome connect_server(relay_state* r) {
         for (;;) {
             const net_wait_result pause = pause_after(r, began);
             if (pause != net_wait_result::elapsed) return outcome_of(pause);
-            began = relay_clock::now();
+            began = system_monotonic_ms();
             if (select_server_for_relay() == server_step::selected) break;
         }
     }
