@@ -33,18 +33,12 @@ void write_file_header() {
                            local.tm_sec);
 }
 
-// The marker line in front of a client line or server text: "\n### CLIENT\n", "\n### SERVER\n".
-constexpr size_t marker_size = 12;
-// A record's room: the marker and a whole frame's text, or a masked line (at most 8 bytes
-// longer than the line, and a line is shorter than a frame's text).
-constexpr size_t text_record_room = marker_size + 65535 + 8;
-
-// Writes a text record whose data follows the marker at record + marker_size. The data is
-// shown up to its first zero byte, as a precision-limited "%.*s" would show it.
-void write_text_record(const uint8_t* record, size_t data_size) {
-    const void* zero = std::memchr(record + marker_size, 0, data_size);
-    if (zero) data_size = size_t(static_cast<const uint8_t*>(zero) - (record + marker_size));
-    write_record(record, marker_size + data_size);
+// Writes a text record: its marker line, then the data up to its first zero byte, as a
+// precision-limited "%.*s" would show it.
+void write_text_record(const char* marker, const uint8_t* data, size_t size) {
+    const void* zero = std::memchr(data, 0, size);
+    if (zero) size = size_t(static_cast<const uint8_t*>(zero) - data);
+    system_write_whole(log_stream, marker, std::strlen(marker), data, size);
 }
 
 // --- Secrets in client lines.
@@ -225,24 +219,17 @@ size_t mask_secret_line(const uint8_t* line, size_t size, uint8_t* out, size_t o
 
 void log_client_line(log_target target, const uint8_t* line, size_t size) {
     if (target == log_target::none) return;
-    uint8_t record[text_record_room];
-    std::memcpy(record, "\n### CLIENT\n", marker_size);
-    uint8_t* data = record + marker_size;
-    size_t n = mask_secret_line(line, size, data, sizeof record - marker_size);
-    if (n == 0) {
-        n = std::min(size, sizeof record - marker_size);
-        std::memcpy(data, line, n);
-    }
-    write_text_record(record, n);
+    // A masked line is at most its words, the mask and the line's ending; only those bytes
+    // of the room are written.
+    uint8_t masked[65536 + 16];
+    const size_t n = mask_secret_line(line, size, masked, sizeof masked);
+    if (n > 0) write_text_record("\n### CLIENT\n", masked, n);
+    else write_text_record("\n### CLIENT\n", line, size);
 }
 
 void log_server_text(log_target target, const uint8_t* text, size_t size) {
     if (target == log_target::none) return;
-    uint8_t record[text_record_room];
-    std::memcpy(record, "\n### SERVER\n", marker_size);
-    const size_t n = std::min(size, sizeof record - marker_size);
-    std::memcpy(record + marker_size, text, n);
-    write_text_record(record, n);
+    write_text_record("\n### SERVER\n", text, size);
 }
 
 void log_disconnection(log_target target) {

@@ -5,17 +5,16 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "platform/net.h"
+#include "platform/system.h"
 
 const net_socket net_invalid_socket = -1;
 const int net_max_backlog = SOMAXCONN;
@@ -241,16 +240,11 @@ namespace {
 // A peer that shut its side (even with bytes still unread), or reset the connection.
 constexpr short gone_events = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
 
-long long monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // poll with a deadline that survives interruptions; the count ready, or -1 with the error
 // recorded.
 int poll_until(pollfd* fds, nfds_t count, long long deadline) {
     for (;;) {
-        const long long left = deadline - monotonic_ms();
+        const long long left = deadline - system_monotonic_ms();
         const int r = ::poll(fds, count, left > 0 ? int(left) : 0);
         if (r >= 0) return r;
         if (errno != EINTR) {
@@ -276,13 +270,13 @@ net_wait_result connect_outcome(net_socket s) {
 net_wait_result net_wait_client_gone(net_socket s, int timeout_ms) {
     // POLLRDHUP alone: bytes waiting to be read do not end the wait, a close behind them does.
     pollfd p = {s, POLLRDHUP, 0};
-    const int r = poll_until(&p, 1, monotonic_ms() + timeout_ms);
+    const int r = poll_until(&p, 1, system_monotonic_ms() + timeout_ms);
     if (r < 0) return net_wait_result::wait_failed;
     return r > 0 && (p.revents & gone_events) ? net_wait_result::peer_gone : net_wait_result::elapsed;
 }
 
 net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch) {
-    const long long deadline = monotonic_ms() + timeout_ms;
+    const long long deadline = system_monotonic_ms() + timeout_ms;
     const int flags = ::fcntl(s, F_GETFL);
     if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
         record_errno();

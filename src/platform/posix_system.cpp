@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -112,18 +113,29 @@ FILE* system_open_private_append(const char* path) {
     return f;
 }
 
-void system_write_whole(FILE* stream, const void* data, size_t size) {
+void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body, size_t body_size) {
     const int saved_errno = errno;
     ::flockfile(stream);
     std::fflush(stream);
     const int fd = ::fileno(stream);
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t r = ::write(fd, p, size);
+    // Gathered, so the body is not copied to sit behind its head.
+    iovec parts[2] = {{const_cast<void*>(head), head_size}, {const_cast<void*>(body), body_size}};
+    iovec* next = parts;
+    int left = 2;
+    for (;;) {
+        while (left > 0 && next->iov_len == 0) ++next, --left;
+        if (left == 0) break;
+        const ssize_t r = ::writev(fd, next, left);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
-        p += r;
-        size -= size_t(r);
+        // A short write: step over what went out, and write the rest.
+        for (size_t done = size_t(r); done > 0;) {
+            const size_t step = done < next->iov_len ? done : next->iov_len;
+            next->iov_base = static_cast<char*>(next->iov_base) + step;
+            next->iov_len -= step;
+            done -= step;
+            if (next->iov_len == 0) ++next, --left;
+        }
     }
     ::funlockfile(stream);
     errno = saved_errno;

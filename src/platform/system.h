@@ -38,10 +38,12 @@ void system_read_console_char();
 // user's link).
 FILE* system_open_private_append(const char* path);
 
-// Writes size bytes to stream's file with one write call (more only if the system writes
-// short), holding the stream's lock meanwhile, so that other output on the stream goes before
-// or after them, never between. Bytes the stream still buffers go first. Errors are ignored.
-void system_write_whole(FILE* stream, const void* data, size_t size);
+// Writes the bytes of a record, its head and then its body, to stream's file with one write
+// call (more only if the system writes short), holding the stream's lock meanwhile, so that
+// other output on the stream goes before or after them, never between. Bytes the stream still
+// buffers go first. Errors are ignored.
+void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body = nullptr,
+                        size_t body_size = 0);
 
 // The local time of t, in a record of the caller's (safe to call from any thread).
 void system_local_time(std::time_t t, std::tm* out);

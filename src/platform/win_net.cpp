@@ -3,10 +3,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "platform/net.h"
+#include "platform/system.h"
 
 const net_socket net_invalid_socket = INVALID_SOCKET;
 const int net_max_backlog = SOMAXCONN;
@@ -162,11 +162,6 @@ namespace {
 // the client this often.
 constexpr int look_ms = 50;
 
-long long monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // TCP_INFO_v0 of SIO_TCP_INFO (Windows 10 1703 and later), which the headers show only to
 // programs that require that version.
 struct tcp_info_v0 {
@@ -207,7 +202,7 @@ int peer_closed(net_socket s) {
 }
 
 int left_ms(long long deadline) {
-    const long long left = deadline - monotonic_ms();
+    const long long left = deadline - system_monotonic_ms();
     return left > 0 ? int(left) : 0;
 }
 
@@ -232,7 +227,7 @@ net_wait_result look_at_connect(net_socket s, int wait_ms) {
 } // namespace
 
 net_wait_result net_wait_client_gone(net_socket s, int timeout_ms) {
-    const long long deadline = monotonic_ms() + timeout_ms;
+    const long long deadline = system_monotonic_ms() + timeout_ms;
     for (;;) {
         const int gone = peer_closed(s);
         if (gone < 0) return net_wait_result::wait_failed;
@@ -244,7 +239,7 @@ net_wait_result net_wait_client_gone(net_socket s, int timeout_ms) {
 }
 
 net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch) {
-    const long long deadline = monotonic_ms() + timeout_ms;
+    const long long deadline = system_monotonic_ms() + timeout_ms;
     u_long on = 1;
     if (::ioctlsocket(s, FIONBIO, &on) != 0) return net_wait_result::connect_failed;
     const sockaddr_in sa = to_sockaddr(to);

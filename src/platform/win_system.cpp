@@ -80,18 +80,24 @@ FILE* system_open_private_append(const char* path) {
     return f;
 }
 
-void system_write_whole(FILE* stream, const void* data, size_t size) {
+void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body, size_t body_size) {
     const int saved_errno = errno;
     _lock_file(stream);
     std::fflush(stream);
     const int fd = _fileno(stream);
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const unsigned chunk = size > 0x7fffffffu ? 0x7fffffffu : unsigned(size);
-        const int r = _write(fd, p, chunk);
-        if (r <= 0) break;
-        p += r;
-        size -= size_t(r);
+    // No gathered write here; under the lock, and with no signal to cut in, two writes keep
+    // the record whole all the same.
+    const void* parts[2] = {head, body};
+    size_t sizes[2] = {head_size, body_size};
+    for (int i = 0; i < 2; ++i) {
+        const char* p = static_cast<const char*>(parts[i]);
+        while (sizes[i] > 0) {
+            const unsigned chunk = sizes[i] > 0x7fffffffu ? 0x7fffffffu : unsigned(sizes[i]);
+            const int r = _write(fd, p, chunk);
+            if (r <= 0) break;
+            p += r;
+            sizes[i] -= size_t(r);
+        }
     }
     _unlock_file(stream);
     errno = saved_errno;
