@@ -10,6 +10,7 @@
 
 #include "frame/subkey_tables.h"
 #include "relay/relay_steps.h"
+#include "unit/relay_pairs.h"
 #include "support/fake_chat_server.h"
 
 namespace {
@@ -22,25 +23,23 @@ bool readable(int fd) {
 // Feeds stream to the relay's server side in pieces of piece bytes and returns what the
 // IRC client got.
 std::string relay_server_stream(const std::string& stream, size_t piece) {
-    int server_pair[2], client_pair[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, server_pair), 0);
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, client_pair), 0);
-    relay_state r;
-    EXPECT_TRUE(open_relay_state(&r, client_pair[0], server_pair[0], &default_subkey_tables(), log_target::none));
+    relay_pairs p;
+    EXPECT_TRUE(open_relay_pairs(&p));
+    relay_state& r = p.state;
     std::string seen;
     char buf[65536];
     for (size_t at = 0; at < stream.size(); at += piece) {
         const std::string part = stream.substr(at, piece);
-        EXPECT_EQ(::send(server_pair[1], part.data(), part.size(), 0), ssize_t(part.size()));
+        EXPECT_EQ(::send(p.server, part.data(), part.size(), 0), ssize_t(part.size()));
         while (readable(r.server)) {
             EXPECT_TRUE(handle_server(&r));
-            while (readable(client_pair[1])) seen.append(buf, size_t(::recv(client_pair[1], buf, sizeof buf, 0)));
+            while (readable(p.client)) seen.append(buf, size_t(::recv(p.client, buf, sizeof buf, 0)));
         }
     }
-    ::close(server_pair[1]);
+    close_fd(p.server);
+    p.server = -1;
     EXPECT_FALSE(handle_server(&r));  // the server closed: the relay ends
-    free_relay_state(&r);
-    for (int fd : {server_pair[0], client_pair[0], client_pair[1]}) ::close(fd);
+    close_relay_pairs(&p);
     return seen;
 }
 

@@ -13,6 +13,7 @@
 #include "frame/frame_codec.h"
 #include "frame/subkey_tables.h"
 #include "relay/relay_steps.h"
+#include "unit/relay_pairs.h"
 #include "support/fake_chat_server.h"
 #include "support/clock.h"
 #include "support/sockets.h"
@@ -20,20 +21,12 @@
 namespace {
 
 // A relay between two socket pairs, its loop on a thread of its own.
-struct relay_rig {
-    int client = -1;  // the IRC client's end
-    int server = -1;  // the chat server's end
-    relay_state state;
+struct relay_rig : relay_pairs {
     std::thread loop;
 
     relay_rig() {
-        int c[2], s[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
-        client = c[1];
-        server = s[1];
-        EXPECT_TRUE(open_relay_state(&state, c[0], s[0], &default_subkey_tables(), log_target::none));
-        EXPECT_TRUE(net_set_nonblocking(c[0]) && net_set_nonblocking(s[0]));
+        EXPECT_TRUE(open_relay_pairs(this));
+        EXPECT_TRUE(net_set_nonblocking(state.client) && net_set_nonblocking(state.server));
         // As the relay does when it ends: both its sockets close.
         loop = std::thread([this] {
             relay_traffic(&state);
@@ -44,8 +37,9 @@ struct relay_rig {
     ~relay_rig() {
         close_fd(client);
         close_fd(server);
+        client = server = -1;
         loop.join();
-        free_relay_state(&state);
+        close_relay_pairs(this, false);
     }
 };
 
@@ -188,30 +182,27 @@ TEST(RelayTraffic, TheClientsEndIsPassedOnAndTheAnswerStillArrives) {
 }
 
 TEST(RelayTraffic, AnIdleRelayHandsBackItsPagesButNeverWhatWaits) {
-    int c[2], s[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
-    relay_state r;
-    ASSERT_TRUE(open_relay_state(&r, c[0], s[0], &default_subkey_tables(), log_target::none));
+    relay_pairs p;
+    ASSERT_TRUE(open_relay_pairs(&p));
+    relay_state& r = p.state;
     std::string text;
     for (int round = 0; round < 3; ++round) {
         // Half a line waits in the buffers: nothing may be handed back.
-        ASSERT_TRUE(send_text(c[1], "PRIVMSG #a :half"));
+        ASSERT_TRUE(send_text(p.client, "PRIVMSG #a :half"));
         ASSERT_TRUE(handle_client(&r));
         EXPECT_FALSE(relay_release_idle(&r));
-        ASSERT_TRUE(send_text(c[1], " and the rest\r\n"));
+        ASSERT_TRUE(send_text(p.client, " and the rest\r\n"));
         ASSERT_TRUE(handle_client(&r));
-        ASSERT_TRUE(read_frame(s[1], &text));
+        ASSERT_TRUE(read_frame(p.server, &text));
         EXPECT_EQ(text, "PRIVMSG #a :half and the rest\r\n");
-        ASSERT_TRUE(send_text(s[1], make_frame(":srv PONG :" + std::to_string(round) + "\r\n")));
+        ASSERT_TRUE(send_text(p.server, make_frame(":srv PONG :" + std::to_string(round) + "\r\n")));
         ASSERT_TRUE(handle_server(&r));
         const std::string pong = ":srv PONG :" + std::to_string(round) + "\r\n";
         std::string got;
-        EXPECT_TRUE(read_until(c[1], &got, pong, 1000));
+        EXPECT_TRUE(read_until(p.client, &got, pong, 1000));
         EXPECT_EQ(got, pong);
         // All passed on: the pages go back, and the next round works on fresh ones.
         EXPECT_TRUE(relay_release_idle(&r));
     }
-    free_relay_state(&r);
-    for (int fd : {c[0], c[1], s[0], s[1]}) ::close(fd);
+    close_relay_pairs(&p);
 }
