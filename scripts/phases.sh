@@ -5,9 +5,10 @@
 # "tests: N passed, N failed, N skipped", counting every test case that ctest or a test
 # program ran, and every fuzz target.
 
-# The closing line, from the tally of every test phase so far.
+# The closing lines: each skipped test with its reason, then the tally of every test phase.
 phases_close() {
     [ -s "$LUMET_TALLY" ] || return 0  # no test ran (scripts/package alone)
+    [ -s "$phases_logs/skipped" ] && cat "$phases_logs/skipped"
     local passed=0 failed=0 skipped=0 p f s
     while read -r p f s; do
         passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
@@ -80,6 +81,52 @@ xml_attribute() {
 
 tally_add() { echo "$1 $2 $3" >>"$LUMET_TALLY"; }  # passed failed skipped
 
+# One line for each skipped test in a JUnit report of ctest or an XML report of GoogleTest,
+# with the reason the test gave (GoogleTest prints it after "file:line: Skipped").
+skipped_add() {  # PHASE XML
+    [ -s "$2" ] || return 0
+    awk -v phase="$1" '
+        function unescape(t) {
+            gsub(/&#x0A;/, " ", t); gsub(/&quot;/, "\"", t); gsub(/&apos;/, "\047", t)
+            gsub(/&lt;/, "<", t); gsub(/&gt;/, ">", t); gsub(/&amp;/, "\\&", t)
+            return t
+        }
+        function attribute(line, key,   m) {
+            if (!match(line, " " key "=\"[^\"]*\"")) return ""
+            m = substr(line, RSTART + length(key) + 3, RLENGTH - length(key) - 4)
+            return m
+        }
+        function report() {
+            if (name == "") return
+            if (reason == "") reason = "no reason given"
+            printf "skipped: %s (%s): %s\n", name, phase, reason
+            name = ""; reason = ""
+        }
+        /<testcase / {
+            report()
+            if ($0 ~ /status="notrun"/ || $0 ~ /result="skipped"/) {
+                name = attribute($0, "name")
+                suite = attribute($0, "classname")
+                if (suite != "" && index(name, suite ".") != 1 && name != suite) name = suite "." name
+            }
+            next
+        }
+        name != "" && /<skipped message="/ {
+            m = attribute($0, "message")
+            if (m != "SKIP_REGULAR_EXPRESSION_MATCHED") {
+                m = unescape(m)
+                sub(/^[^ ]*:[0-9]+ /, "", m)  # the file and line before the reason
+                reason = m
+            }
+            next
+        }
+        name != "" && after_skipped { reason = $0; after_skipped = 0; next }
+        name != "" && reason == "" && /: Skipped$/ { after_skipped = 1; next }
+        /<\/testcase>/ { report() }
+        END { report() }
+    ' "$2" >>"$phases_logs/skipped"
+}
+
 # A test phase that failed: counted, shown, and the run goes on to its other phases.
 test_phase_done() {  # NAME START STATUS PASSED FAILED SKIPPED
     local passed=$4
@@ -111,6 +158,7 @@ ctest_phase() {
     # ctest failed without a failing test (no tests found, no report): count one failure,
     # so that the closing line cannot hide it.
     [ "$status" -eq 0 ] || [ "$failures" -gt 0 ] || failures=1
+    skipped_add "$name" "$xml"
     if test_phase_done "$name" "$start" "$status" $((tests - failures - skipped)) "$failures" "$skipped"; then
         return 0
     fi
@@ -135,6 +183,7 @@ gtest_phase() {
     skipped=${skipped:-0}
     [ -s "$xml" ] || failures=1
     [ "$status" -eq 0 ] || [ "$failures" -gt 0 ] || failures=1
+    skipped_add "$name" "$xml"
     if test_phase_done "$name" "$start" "$status" $((tests - failures - skipped)) "$failures" "$skipped"; then
         return 0
     fi

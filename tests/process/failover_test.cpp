@@ -145,8 +145,7 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
     // Runs itself again inside a network and mount namespace of its own, with a hosts file of
     // its own and host lookups through that file only: no name is asked of anyone else.
     if (!std::getenv("LUMET_TEST_IN_NAMESPACE")) {
-        const std::string unshare = geteuid() == 0 ? "unshare -nm" : "unshare -rnm";
-        if (std::system((unshare + " true 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no namespaces here";
+        if (const std::string why = namespaces_missing(true); !why.empty()) GTEST_SKIP() << why;
         if (access("/etc/nsswitch.conf", F_OK) != 0 || access("/etc/hosts", F_OK) != 0)
             GTEST_SKIP() << "no host lookup files to stand in for";
         const std::string dir = make_temp_dir();
@@ -162,9 +161,7 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
         const std::string script = "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/nsswitch.conf && "
                                    "ip link set lo up && shift 2 && exec \"$@\"";
         const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        std::vector<std::string> argv;
-        std::istringstream words(unshare);
-        for (std::string w; words >> w;) argv.push_back(w);
+        std::vector<std::string> argv = unshare_command(true);
         for (const std::string& arg : {std::string("sh"), std::string("-c"), script, std::string("sh"), dir + "/hosts",
                                        dir + "/nsswitch.conf", std::string(self, size_t(n)),
                                        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()})

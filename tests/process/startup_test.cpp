@@ -246,9 +246,10 @@ TEST(ServerChoice, AnotherLoopbackAddressIsServed) {
 
 TEST(ServerChoice, UnresolvableNameEndsTheProgram) {
     // In a network namespace of its own the lookup fails at once and reaches nobody.
-    if (system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "no network namespaces here";
+    if (const std::string why = namespaces_missing(false); !why.empty()) GTEST_SKIP() << why;
     const std::string script = "ip link set lo up; exec \"$@\" -s nosuch.example.invalid:7000";
-    std::vector<std::string> argv = {"unshare", "-n", "sh", "-c", script, "sh"};
+    std::vector<std::string> argv = unshare_command(false);
+    for (const char* word : {"sh", "-c", script.c_str(), "sh"}) argv.push_back(word);
     for (const std::string& word : program_command()) argv.push_back(word);
     child_process c = start_command(argv, {loopback_template});
     close_stdin(c);
@@ -260,7 +261,7 @@ TEST(ServerChoice, UnresolvableNameEndsTheProgram) {
 TEST(ServerChoice, AHostNameGivesTheResolversFirstAddress) {
     // A hosts file of its own, in network and mount namespaces of its own: the lookup reads
     // only that file. getaddrinfo would sort 10.1.1.1, unreachable there, behind 127.0.0.1.
-    if (system("unshare -nm true 2>/dev/null") != 0) GTEST_SKIP() << "no network and mount namespaces here";
+    if (const std::string why = namespaces_missing(true); !why.empty()) GTEST_SKIP() << why;
     const std::string dir = make_temp_dir();
     ASSERT_FALSE(dir.empty());
     const std::string hosts = dir + "/hosts";
@@ -268,7 +269,8 @@ TEST(ServerChoice, AHostNameGivesTheResolversFirstAddress) {
                             "127.0.0.1 second.test\n10.1.1.1 second.test\n";
     for (const std::string name : {"first.test", "second.test"}) {
         const std::string script = "mount --bind \"$0\" /etc/hosts && ip link set lo up && exec \"$@\" -s " + name + ":7000";
-        std::vector<std::string> argv = {"unshare", "-nm", "sh", "-c", script, hosts};
+        std::vector<std::string> argv = unshare_command(true);
+        for (const std::string& word : {std::string("sh"), std::string("-c"), script, hosts}) argv.push_back(word);
         for (const std::string& word : program_command()) argv.push_back(word);
         child_process c = start_command(argv, {loopback_template});
         const std::string resolved = "- resolv hostname:         " + name + " ... ok\n";

@@ -248,3 +248,20 @@ void close_stdin(child_process& c) {
     if (c.stdin_fd >= 0) ::close(c.stdin_fd);
     c.stdin_fd = -1;
 }
+
+std::vector<std::string> unshare_command(bool mounts) {
+    std::string flags = geteuid() == 0 ? "-n" : "-rn";
+    if (mounts) flags += "m";
+    return {"unshare", flags};
+}
+
+std::string namespaces_missing(bool mounts) {
+    std::vector<std::string> argv = unshare_command(mounts);
+    const std::string words = argv[0] + " " + argv[1];
+    argv.push_back("true");
+    child_process c = start_command(argv);
+    close_stdin(c);
+    if (wait_for_exit(c, 10000) == 0) return "";
+    std::string why = c.err.substr(0, c.err.find('\n'));
+    return words + " fails here" + (why.empty() ? std::string() : ": " + why);
+}

@@ -70,3 +70,11 @@ void stop_program(child_process& c);
 // Closes the program's standard input.
 void close_stdin(child_process& c);
 
+
+// The words that start a command in network namespaces of its own (with mounts, a mount
+// namespace too). A normal user gets a user namespace as well (unshare -r), so such tests
+// run wherever user namespaces are allowed, not only as root.
+std::vector<std::string> unshare_command(bool mounts);
+
+// Empty when unshare_command(mounts) works here; otherwise why not, for the test's skip.
+std::string namespaces_missing(bool mounts);
