@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "frame/blowfish.h"
-#include "frame/frame_stream.h"
+#include "support/frame_units.h"
 #include "frame/subkey_tables.h"
 #include "support/child_process.h"
 #include "support/clock.h"

@@ -13,7 +13,7 @@
 
 #include "frame/blowfish.h"
 #include "frame/subkey_tables.h"
-#include "relay/relay_steps.h"
+#include "relay/relay_traffic.h"
 
 namespace {
 
@@ -86,25 +86,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         write_all(chat_server, stream + at, n);
         at += n;
         // The relay takes everything sent so far before the next piece comes.
-        while (readable(r.server)) {
-            if (!handle_server(&r)) std::abort();  // the server has not closed: the relay goes on
+        while (readable(r.to_texts.source)) {
+            pump(&r, &r.to_texts);
+            if (r.to_texts.input != relay_input::open) std::abort();  // the server has not closed: the relay goes on
             drain(irc_client, &seen);
         }
     }
     ::close(chat_server);
-    // The server has closed: once the client has taken what was left, the relay ends.
-    for (int step = 0; handle_server(&r); ++step) {
+    // The server has closed: once the client has taken what was left, its end is passed on.
+    for (int step = 0; r.to_texts.output == relay_output::open; ++step) {
         if (step > 1000) std::abort();
+        pump(&r, &r.to_texts);
         drain(irc_client, &seen);
-        flush_to_client(&r);
     }
+    if (r.to_texts.output != relay_output::shut) std::abort();
     drain(irc_client, &seen);
 
     if (seen != expected_text(stream, stream_size)) std::abort();
 
     free_relay_state(&r);
-    ::close(r.server);
-    ::close(r.client);
+    ::close(r.to_texts.source);
+    ::close(r.to_texts.sink);
     ::close(irc_client);
     return 0;
 }

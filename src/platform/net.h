@@ -34,17 +34,7 @@ bool net_reuse_address(net_socket s);
 bool net_bind(net_socket s, net_endpoint at);
 bool net_listen(net_socket s, int backlog);
 net_socket net_accept(net_socket s, net_endpoint* peer);
-bool net_connect(net_socket s, net_endpoint to);
 void net_close(net_socket s);
-
-// recv: the count read, 0 at the end of the stream, -1 on failure.
-long net_recv(net_socket s, void* buffer, size_t size);
-// Sends all size bytes; never raises SIGPIPE. Returns the count sent (size unless it failed).
-size_t net_send(net_socket s, const void* data, size_t size);
-
-// Waits without time limit until a or b has data to read (or has closed).
-// Returns false if the wait itself failed.
-bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready);
 
 // The non-blocking calls the relay moves its traffic with. They never wait; where nothing
 // can be done now they return net_would_block.
@@ -73,10 +63,13 @@ bool net_shutdown_send(net_socket s);
 // What net_wait_pair waits for, and reports, per socket.
 constexpr unsigned net_readable = 1;
 constexpr unsigned net_writable = 2;
+constexpr unsigned net_hung_up = 4;  // the peer has ended its stream, or reset (also behind unread bytes)
 
-// Waits until a or b is ready for what is asked of it (a closed or failed socket counts as
-// ready for both), or timeout_ms passes (-1: no limit). 1 when something is ready, 0 at the
-// time limit, -1 when the wait itself failed. Unasked sockets may be net_invalid_socket.
+// Waits until a or b is ready for what is asked of it, or timeout_ms passes (-1: no limit).
+// A peer's hang-up or a failed connection is reported as net_hung_up whenever a socket is
+// asked anything; what can be done then (a read, a send) finds out which. 1 when something
+// is ready, 0 at the time limit, -1 when the wait itself failed. A socket asked nothing is
+// left out and may be net_invalid_socket.
 int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, int timeout_ms, unsigned* a_got,
                   unsigned* b_got);
 
@@ -99,7 +92,7 @@ net_wait_result net_wait_client_gone(net_socket s, int timeout_ms);
 
 // Connects s to `to` with a limit: an attempt with no outcome after timeout_ms fails as
 // timed out. Meanwhile watches `watch` as net_wait_client_gone does and gives up with
-// peer_gone when its peer goes. connected, connect_failed, peer_gone or wait_failed;
+// peer_gone when its peer goes (watch may be net_invalid_socket). connected, connect_failed, peer_gone or wait_failed;
 // s is a blocking socket again afterwards.
 net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch);
 

@@ -119,56 +119,7 @@ net_socket net_accept(net_socket s, net_endpoint* peer) {
     return c;
 }
 
-bool net_connect(net_socket s, net_endpoint to) {
-    const sockaddr_in sa = to_sockaddr(to);
-    int r;
-    do r = ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    while (r != 0 && errno == EINTR);
-    if (r == 0) return true;
-    record_errno();
-    return false;
-}
-
 void net_close(net_socket s) { ::close(s); }
-
-long net_recv(net_socket s, void* buffer, size_t size) {
-    ssize_t r;
-    do r = ::recv(s, buffer, size, 0);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) record_errno();
-    return long(r);
-}
-
-size_t net_send(net_socket s, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    size_t sent = 0;
-    while (sent < size) {
-        const ssize_t r = ::send(s, p + sent, size - sent, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            if (r < 0) record_errno();
-            break;
-        }
-        sent += size_t(r);
-    }
-    return sent;
-}
-
-bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    int r;
-    do r = ::poll(fds, 2, -1);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        record_errno();
-        return false;
-    }
-    // A closed or failed peer counts as readable: the read that follows reports it.
-    constexpr short readable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-    *a_ready = (fds[0].revents & readable) != 0;
-    *b_ready = (fds[1].revents & readable) != 0;
-    return true;
-}
 
 bool net_set_nonblocking(net_socket s) {
     const int flags = ::fcntl(s, F_GETFL);
@@ -214,7 +165,8 @@ bool net_shutdown_send(net_socket s) {
 int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, int timeout_ms, unsigned* a_got,
                   unsigned* b_got) {
     auto events = [](unsigned want) {
-        return short(((want & net_readable) ? POLLIN : 0) | ((want & net_writable) ? POLLOUT : 0));
+        return short(((want & net_readable) ? POLLIN : 0) | ((want & net_writable) ? POLLOUT : 0) |
+                     ((want & net_hung_up) ? POLLRDHUP : 0));
     };
     // A socket asked for nothing is left out: poll ignores negative descriptors.
     pollfd fds[2] = {{a_want ? a : -1, events(a_want), 0}, {b_want ? b : -1, events(b_want), 0}};
@@ -225,13 +177,12 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
         record_errno();
         return -1;
     }
-    auto got = [](const pollfd& p, unsigned want) {
-        // A closed or failed peer wakes whatever was asked: the call that follows reports it.
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return want;
-        return unsigned(((p.revents & POLLIN) ? net_readable : 0) | ((p.revents & POLLOUT) ? net_writable : 0));
+    auto got = [](const pollfd& p) {
+        return unsigned(((p.revents & POLLIN) ? net_readable : 0) | ((p.revents & POLLOUT) ? net_writable : 0) |
+                        ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? net_hung_up : 0));
     };
-    *a_got = got(fds[0], a_want);
-    *b_got = got(fds[1], b_want);
+    *a_got = got(fds[0]);
+    *b_got = got(fds[1]);
     return r > 0 ? 1 : 0;
 }
 

@@ -63,41 +63,7 @@ net_socket net_accept(net_socket s, net_endpoint* peer) {
     return c;
 }
 
-bool net_connect(net_socket s, net_endpoint to) {
-    const sockaddr_in sa = to_sockaddr(to);
-    return ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-}
-
 void net_close(net_socket s) { ::closesocket(s); }
-
-long net_recv(net_socket s, void* buffer, size_t size) {
-    return ::recv(s, static_cast<char*>(buffer), chunk(size), 0);
-}
-
-size_t net_send(net_socket s, const void* data, size_t size) {
-    // No SIGPIPE here: a send on a closed connection just fails.
-    const char* p = static_cast<const char*>(data);
-    size_t sent = 0;
-    while (sent < size) {
-        const int r = ::send(s, p + sent, chunk(size - sent), 0);
-        if (r <= 0) break;
-        sent += size_t(r);
-    }
-    return sent;
-}
-
-bool net_wait_readable(net_socket a, net_socket b, bool* a_ready, bool* b_ready) {
-    // select: a Windows fd_set is a list of sockets, not a bit map, so no socket value is
-    // out of its reach, and it needs nothing beyond version 1.0.
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(a, &readable);
-    FD_SET(b, &readable);
-    if (::select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) return false;
-    *a_ready = FD_ISSET(a, &readable) != 0;
-    *b_ready = FD_ISSET(b, &readable) != 0;
-    return true;
-}
 
 bool net_set_nonblocking(net_socket s) {
     u_long on = 1;
@@ -251,7 +217,7 @@ net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms
             result = look_at_connect(s, left < look_ms ? left : look_ms);
             // A connection that stands wins: what a client sent before it went is still relayed.
             if (result == net_wait_result::connected || result == net_wait_result::wait_failed) break;
-            const int gone = peer_closed(watch);
+            const int gone = watch == INVALID_SOCKET ? 0 : peer_closed(watch);
             if (gone != 0) {
                 result = gone < 0 ? net_wait_result::wait_failed : net_wait_result::peer_gone;
             } else if (result == net_wait_result::elapsed && left == 0) {

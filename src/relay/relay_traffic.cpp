@@ -1,61 +1,112 @@
-// The two directions of a relay, each moving on its own over non-blocking calls.
+// The two directions of a relay, each a record of its own moved by one pump over
+// non-blocking calls.
+#include "relay/relay_traffic.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "fail/socket_error.h"
 #include "frame/frame_codec.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
-#include "relay/relay_steps.h"
 
 namespace {
 
 constexpr size_t block_size = relay_lines_size + relay_frames_size + relay_texts_size;
-// How long a relay goes on passing one side's traffic after the other side has ended.
-constexpr long long drain_limit_ms = 5000;
+// Once a side has ended, the relay ends when nothing has moved either way for this long.
+constexpr long long quiet_limit_ms = 5000;
 // A relay that has been quiet this long after traffic hands back the buffer pages it touched.
 // Not at once: a chatting client would pay a page fault for every line, and every release
 // interrupts the processors that run the other relays.
 constexpr int settle_ms = 20;
-
-// Reads per readiness, at most: a side that streams without pause must not keep the other
-// side waiting.
+// Reads per turn, at most: a side that streams without pause must not keep the other side
+// waiting.
 constexpr int reads_per_turn = 16;
+// Reads of what a peer still sends when its connection is closed, at most.
+constexpr int drop_reads = 64;
 
-// Frames every complete client line that fits into the frames for the server.
-void take_lines(relay_state* r) {
-    for (;;) {
-        const size_t n = frame_line_length(r->lines + r->line_start, r->line_end - r->line_start, frame_max_plain);
-        if (n == 0) break;
-        const size_t size = frame_size_for(n);
-        if (relay_frames_size - r->frames_end < size) {
-            // Frames the server has not taken yet move to the front to make room.
-            std::memmove(r->frames, r->frames + r->frames_sent, r->frames_end - r->frames_sent);
-            r->frames_end -= r->frames_sent;
-            r->frames_sent = 0;
-            if (relay_frames_size - r->frames_end < size) return;
-        }
-        const uint8_t* line = r->lines + r->line_start;
-        log_client_line(r->log, line, n);
-        std::memcpy(r->frames + r->frames_end + frame_head_size, line, n);
-        r->frames_end += encode_client_line(*r->tables, r->frames + r->frames_end, n);
-        r->line_start += n;
-    }
-    // Only a partial line is left: it moves to the front and waits for its end.
-    if (r->line_start > 0) {
-        std::memmove(r->lines, r->lines + r->line_start, r->line_end - r->line_start);
-        r->line_end -= r->line_start;
-        r->line_start = 0;
-    }
+bool source_open(const relay_direction* d) {
+    return d->input == relay_input::open || d->input == relay_input::closing;
 }
 
-// Once the client has ended its stream and its last frames are out, the server hears of it
-// and can still answer.
-void pass_on_client_end(relay_state* r) {
-    if (!r->client_ended || r->client_failed || r->server_shut || r->server_ended) return;
-    if (r->frames_sent != r->frames_end) return;
-    r->server_shut = true;
-    if (!net_shutdown_send(r->server)) r->server_ended = true;
+// A source's input changes: bytes stopped coming or will stop.
+void set_input(relay_state* r, relay_direction* d, relay_input to) {
+    if (!r->ended_first) r->ended_first = d;
+    d->input = to;
+    r->moved = true;
+}
+
+// The direction whose source, or whose sink, is s.
+relay_direction* from(relay_state* r, net_socket s) { return r->to_frames.source == s ? &r->to_frames : &r->to_texts; }
+relay_direction* toward(relay_state* r, net_socket s) { return r->to_frames.sink == s ? &r->to_frames : &r->to_texts; }
+const relay_direction* from(const relay_state* r, net_socket s) { return from(const_cast<relay_state*>(r), s); }
+const relay_direction* toward(const relay_state* r, net_socket s) { return toward(const_cast<relay_state*>(r), s); }
+
+// What waits for the sink, in order; a piece that starts where the last one ends joins it.
+void add_waiting(relay_direction* d, const uint8_t* data, size_t size) {
+    if (d->waiting_count > 0) {
+        net_slice& last = d->waiting[d->waiting_first + d->waiting_count - 1];
+        if (static_cast<const uint8_t*>(last.data) + last.size == data) {
+            last.size += size;
+            return;
+        }
+    }
+    if (d->waiting_first + d->waiting_count == relay_max_waiting) {
+        std::memmove(d->waiting, d->waiting + d->waiting_first, d->waiting_count * sizeof d->waiting[0]);
+        d->waiting_first = 0;
+    }
+    d->waiting[d->waiting_first + d->waiting_count++] = {data, size};
+}
+
+// Nothing the direction held goes anywhere any more.
+void drop_held(relay_direction* d) {
+    d->in_start = d->in_end = 0;
+    d->walk = {0, 0};
+    d->out_end = 0;
+    d->waiting_first = d->waiting_count = 0;
+}
+
+// Frames each complete line that fits into the frames for the sink. Once the source has
+// ended (or failed), the bytes behind its last newline are its last line: they go too.
+void take_lines(relay_state* r, relay_direction* d) {
+    const bool last = !source_open(d);
+    bool no_room = false;
+    while (d->in_start < d->in_end) {
+        const uint8_t* line = d->in + d->in_start;
+        size_t n = frame_line_length(line, d->in_end - d->in_start, frame_max_plain);
+        if (n == 0 && !last) break;
+        if (n == 0) n = d->in_end - d->in_start;
+        const size_t size = frame_size_for(n);
+        if (d->out_size - d->out_end < size) {
+            // Frames the sink has not taken yet (one piece: frames join up) move to the front.
+            if (d->waiting_count > 0) {
+                net_slice& held = d->waiting[d->waiting_first];
+                std::memmove(d->out, held.data, held.size);
+                held.data = d->out;
+                d->out_end = held.size;
+            } else {
+                d->out_end = 0;
+            }
+            if (d->out_size - d->out_end < size) {
+                no_room = true;
+                break;
+            }
+        }
+        log_client_line(r->log, line, n);
+        uint8_t* frame = d->out + d->out_end;
+        std::memcpy(frame + frame_head_size, line, n);
+        const size_t total = encode_client_line(*r->tables, frame, n);
+        add_waiting(d, frame, total);
+        d->out_end += total;
+        d->in_start += n;
+    }
+    if (d->in_start == d->in_end) {
+        d->in_start = d->in_end = 0;
+    } else if (!no_room && d->in_start > 0) {
+        // Only a partial line is left: it moves to the front and waits for its end.
+        std::memmove(d->in, d->in + d->in_start, d->in_end - d->in_start);
+        d->in_end -= d->in_start;
+        d->in_start = 0;
+    }
 }
 
 // Whether deciphered text can be IRC: lines that end in a newline, with no control bytes but
@@ -86,218 +137,239 @@ void check_first_text(relay_state* r, const uint8_t* text, size_t size) {
         std::printf("- the server's text does not decipher: check the subkey tables (LUMET_SUBKEYS)\n");
 }
 
-void add_waiting(relay_state* r, const uint8_t* text, size_t size) {
-    if (r->waiting_first + r->waiting_count == relay_max_texts) {
-        std::memmove(r->waiting, r->waiting + r->waiting_first, r->waiting_count * sizeof r->waiting[0]);
-        r->waiting_first = 0;
-    }
-    r->waiting[r->waiting_first + r->waiting_count++] = {text, size};
-}
-
-// Deciphers the frames received so far and queues their texts for the client.
-void take_texts(relay_state* r) {
-    while (r->waiting_count < relay_max_texts) {
-        size_t at = 0;
-        size_t size = 0;
-        const frame_step step = frame_walk_next(*r->tables, r->texts, &r->walk, &at, &size);
-        if (step == frame_need_more) return;
+// Deciphers the frames received so far and queues their texts for the sink. A frame that
+// the source's end cuts short carries nothing.
+void take_texts(relay_state* r, relay_direction* d) {
+    while (d->waiting_count < relay_max_waiting) {
+        frame_found found;
+        const frame_step step = frame_walk_next(*r->tables, d->in, d->in_end, &d->walk, &found);
+        if (step == frame_need_more) break;
+        if (step == frame_malformed && r->bad_frames == relay_bad_frame::end) {
+            r->bad_frame_length = found.length;
+            set_input(r, d, relay_input::failed);
+            break;
+        }
         // A frame that breaks the format passes nothing; the stream goes on after it.
-        log_server_text(r->log, r->texts + at, size);
-        if (size == 0) continue;
-        if (!r->text_checked) check_first_text(r, r->texts + at, size);
-        add_waiting(r, r->texts + at, size);
+        log_server_text(r->log, d->in + found.at, found.size);
+        if (found.size == 0) continue;
+        if (!r->text_checked) check_first_text(r, d->in + found.at, found.size);
+        add_waiting(d, d->in + found.at, found.size);
+    }
+    if (!source_open(d)) d->in_end = d->walk.start;
+    // The texts point into the bytes received: only once they are gone may those move.
+    if (d->waiting_count == 0) d->in_end = frame_walk_make_room(d->in, d->in_end, d->in_size, &d->walk);
+    d->in_start = d->walk.start;
+}
+
+// A read found the side s failed (a reset, an error): nothing more is read from it and
+// nothing more is sent to it. What its own direction holds still goes to the other side.
+void fail_side(relay_state* r, net_socket s) {
+    relay_direction* out = toward(r, s);
+    set_input(r, from(r, s), relay_input::failed);
+    if (out->output == relay_output::open) {
+        out->output = relay_output::failed;
+        drop_held(out);
     }
 }
 
-// Room for more server bytes: what the client has taken frees the buffer up to the frame
-// being received, which then moves to the front.
-size_t text_room(relay_state* r) {
-    frame_walk& w = r->walk;
-    if (r->waiting_count == 0) {
-        if (w.start == w.end) w = {0, 0, 0};
-        else if (w.start + frame_walk_need(r->texts, w) > relay_texts_size) frame_walk_restart(r->texts, &w);
+// The sink failed: what waits for it is dropped. Its own stream may still hold bytes that
+// it sent before it went; they are read, and the read that finds its end tells the rest.
+void fail_output(relay_state* r, relay_direction* d) {
+    d->output = relay_output::failed;
+    drop_held(d);
+    relay_direction* back = from(r, d->sink);
+    if (back->input == relay_input::open) set_input(r, back, relay_input::closing);
+    r->moved = true;
+}
+
+// Sends what waits for the sink while it takes it; what waited for room is taken after it.
+void drain(relay_state* r, relay_direction* d) {
+    while (d->output == relay_output::open && d->waiting_count > 0) {
+        const long got = net_try_send(d->sink, d->waiting + d->waiting_first, d->waiting_count);
+        if (got == net_would_block) break;
+        if (got < 0) {
+            fail_output(r, d);
+            break;
+        }
+        r->moved = true;
+        size_t left = size_t(got);
+        while (d->waiting_count > 0 && left >= d->waiting[d->waiting_first].size) {
+            left -= d->waiting[d->waiting_first].size;
+            ++d->waiting_first;
+            --d->waiting_count;
+        }
+        if (d->waiting_count > 0) {
+            net_slice& part = d->waiting[d->waiting_first];
+            part = {static_cast<const uint8_t*>(part.data) + left, part.size - left};
+            break;
+        }
+        d->waiting_first = 0;
+        d->out_end = 0;
+        d->transform(r, d);
     }
-    return relay_texts_size - w.end;
+}
+
+// Once the source has ended and everything it sent has gone, the sink hears of the end and
+// can still answer.
+void pass_end_on(relay_state* r, relay_direction* d) {
+    if (d->output != relay_output::open || source_open(d)) return;
+    if (d->waiting_count > 0 || d->in_start != d->in_end) return;
+    d->output = net_shutdown_send(d->sink) ? relay_output::shut : relay_output::failed;
+    r->moved = true;
+}
+
+// The source has sent its end or failed: what it sent before goes on as its last.
+void end_input(relay_state* r, relay_direction* d, long got) {
+    if (got == 0) set_input(r, d, relay_input::ended);
+    else fail_side(r, d->source);
+    if (d->output == relay_output::open) d->transform(r, d);
 }
 
 } // namespace
 
-bool open_relay_state(relay_state* r, net_socket client, net_socket server, const blowfish_tables* tables,
-                      log_target log) {
+bool open_relay_state(relay_state* r, net_socket lines_side, net_socket frames_side, const blowfish_tables* tables,
+                      log_target log, relay_bad_frame bad_frames) {
     std::memset(r, 0, sizeof *r);
-    r->client = client;
-    r->server = server;
     r->tables = tables;
     r->log = log;
+    r->bad_frames = bad_frames;
+    relay_direction& up = r->to_frames;
+    relay_direction& down = r->to_texts;
+    up.transform = take_lines;
+    up.source = down.sink = lines_side;
+    up.sink = down.source = frames_side;
     uint8_t* block = static_cast<uint8_t*>(system_map_pages(block_size));
     if (!block) return false;
-    r->lines = block;
-    r->frames = block + relay_lines_size;
-    r->texts = r->frames + relay_frames_size;
+    up.in = block;
+    up.in_size = relay_lines_size;
+    up.out = block + relay_lines_size;
+    up.out_size = relay_frames_size;
+    down.transform = take_texts;
+    down.in = up.out + relay_frames_size;
+    down.in_size = relay_texts_size;
     return true;
 }
 
 void free_relay_state(relay_state* r) {
-    system_unmap_pages(r->lines, block_size);
-    r->lines = r->frames = r->texts = nullptr;
+    system_unmap_pages(r->to_frames.in, block_size);
+    r->to_frames.in = r->to_frames.out = r->to_texts.in = nullptr;
 }
 
-unsigned relay_server_wants(const relay_state* r) {
-    if (r->server_ended) return 0;
-    unsigned want = 0;
-    const bool room = r->walk.end < relay_texts_size || r->waiting_count == 0;
-    if (room && !r->client_failed) want |= net_readable;
-    if (r->frames_sent != r->frames_end) want |= net_writable;
-    return want;
-}
-
-unsigned relay_client_wants(const relay_state* r) {
-    if (r->client_failed) return 0;
-    unsigned want = 0;
-    if (!r->client_ended && !r->server_ended && r->line_end < relay_lines_size) want |= net_readable;
-    if (r->waiting_count > 0) want |= net_writable;
-    return want;
-}
-
-bool handle_server(relay_state* r) {
-    // Texts still waiting go first: they hold the room that the next read needs.
-    if (r->waiting_count > 0) flush_to_client(r);
-    for (int turn = 0; turn < reads_per_turn && !r->server_ended; ++turn) {
-        const size_t room = text_room(r);
+void pump(relay_state* r, relay_direction* d) {
+    drain(r, d);
+    for (int turn = 0; turn < reads_per_turn && source_open(d); ++turn) {
+        // With its sink gone, what the source still sends is read and dropped: a close with
+        // bytes unread would reset the connection, and the peer lose what it was sent.
+        const bool dropping = d->output == relay_output::failed;
+        if (dropping) drop_held(d);
+        const size_t room = d->in_size - d->in_end;
         if (room == 0) break;
-        const long got = net_try_recv(r->server, r->texts + r->walk.end, room);
+        const long got = net_try_recv(d->source, d->in + d->in_end, room);
         if (got == net_would_block) break;
         if (got <= 0) {
-            r->server_ended = true;
+            end_input(r, d, got);
             break;
         }
-        r->walk.end += size_t(got);
-        r->touched = true;
-        take_texts(r);
-        flush_to_client(r);
+        r->moved = r->touched = true;
+        d->in_end += size_t(got);
+        if (dropping) continue;
+        d->transform(r, d);
+        drain(r, d);
         if (size_t(got) < room) break;
     }
-    return !relay_finished(r);
+    if (d->output == relay_output::failed) drop_held(d);
+    drain(r, d);
+    pass_end_on(r, d);
 }
 
-bool handle_client(relay_state* r) {
-    if (r->frames_sent != r->frames_end) flush_to_server(r);
-    for (int turn = 0; turn < reads_per_turn && !r->client_ended; ++turn) {
-        const size_t room = relay_lines_size - r->line_end;
-        if (room == 0) break;
-        const long got = net_try_recv(r->client, r->lines + r->line_end, room);
-        if (got == net_would_block) break;
-        if (got <= 0) {
-            // The end of the stream is passed on; a reset ends the client's side at once.
-            r->client_ended = true;
-            r->client_failed = got < 0;
-            break;
-        }
-        r->line_end += size_t(got);
-        take_lines(r);
-        r->touched = true;
-        flush_to_server(r);
-        if (size_t(got) < room) break;
-    }
-    pass_on_client_end(r);
-    return !relay_finished(r);
+void relay_hung_up(relay_state* r, net_socket s) {
+    relay_direction* d = from(r, s);
+    if (d->input == relay_input::open) set_input(r, d, relay_input::closing);
 }
 
-bool flush_to_server(relay_state* r) {
-    while (!r->server_ended && r->frames_sent != r->frames_end) {
-        const net_slice pending = {r->frames + r->frames_sent, r->frames_end - r->frames_sent};
-        const long got = net_try_send(r->server, &pending, 1);
-        if (got == net_would_block) break;
-        if (got < 0) {
-            r->server_ended = true;
-            break;
-        }
-        r->frames_sent += size_t(got);
-        if (r->frames_sent != r->frames_end) break;
-        r->frames_sent = r->frames_end = 0;
-        // Lines that waited for room in the frames go out now.
-        take_lines(r);
-    }
-    pass_on_client_end(r);
-    return !relay_finished(r);
-}
-
-bool flush_to_client(relay_state* r) {
-    while (!r->client_failed && r->waiting_count > 0) {
-        const long got = net_try_send(r->client, r->waiting + r->waiting_first, r->waiting_count);
-        if (got == net_would_block) break;
-        if (got < 0) {
-            r->client_ended = r->client_failed = true;
-            r->waiting_count = 0;
-            break;
-        }
-        size_t left = size_t(got);
-        while (r->waiting_count > 0 && left >= r->waiting[r->waiting_first].size) {
-            left -= r->waiting[r->waiting_first].size;
-            ++r->waiting_first;
-            --r->waiting_count;
-        }
-        if (r->waiting_count == 0) {
-            r->waiting_first = 0;
-            // Frames that waited for room in the queue are deciphered now.
-            take_texts(r);
-            continue;
-        }
-        net_slice& part = r->waiting[r->waiting_first];
-        part = {static_cast<const uint8_t*>(part.data) + left, part.size - left};
-        break;
-    }
-    return !relay_finished(r);
+unsigned relay_wants(const relay_state* r, net_socket s) {
+    const relay_direction* in = from(r, s);
+    const relay_direction* out = toward(r, s);
+    unsigned want = 0;
+    if (source_open(in) && (in->output == relay_output::failed || in->in_end < in->in_size)) want |= net_readable;
+    if (out->output == relay_output::open && out->waiting_count > 0) want |= net_writable;
+    if (in->input == relay_input::open) want |= net_hung_up;
+    return want;
 }
 
 bool relay_release_idle(relay_state* r) {
-    if (r->line_start != r->line_end || r->frames_sent != r->frames_end || r->walk.start != r->walk.end ||
-        r->waiting_count != 0)
-        return false;
-    r->line_start = r->line_end = 0;
-    r->frames_sent = r->frames_end = 0;
-    r->walk = {0, 0, 0};
-    system_release_pages(r->lines, block_size);
+    for (relay_direction* d : {&r->to_frames, &r->to_texts})
+        if (d->in_start != d->in_end || d->waiting_count != 0) return false;
+    drop_held(&r->to_frames);
+    drop_held(&r->to_texts);
+    system_release_pages(r->to_frames.in, block_size);
     r->touched = false;
     return true;
 }
 
 bool relay_finished(const relay_state* r) {
-    if (r->server_ended) return r->waiting_count == 0 || r->client_failed;
-    if (r->client_failed) return r->frames_sent == r->frames_end;
+    for (const relay_direction* d : {&r->to_frames, &r->to_texts})
+        if (source_open(d) || d->output == relay_output::open) return false;
+    return true;
+}
+
+bool relay_winding_down(const relay_state* r) {
+    for (const relay_direction* d : {&r->to_frames, &r->to_texts})
+        if (d->input != relay_input::open || d->output != relay_output::open) return true;
     return false;
 }
 
-void relay_traffic(relay_state* r) {
-    long long deadline = -1;
-    while (!relay_finished(r)) {
+relay_end relay_traffic(relay_state* r) {
+    const net_socket frames_side = r->to_texts.source;
+    const net_socket lines_side = r->to_frames.source;
+    r->moved_ms = system_monotonic_ms();
+    for (;;) {
+        if (r->bad_frame_length != 0) return relay_end::bad_frame;
+        if (relay_finished(r)) return relay_end::finished;
         int timeout = -1;
-        if (r->client_ended || r->server_ended) {
-            const long long now = system_monotonic_ms();
-            if (deadline < 0) deadline = now + drain_limit_ms;
-            if (now >= deadline) return;
-            timeout = int(deadline - now);
+        if (relay_winding_down(r)) {
+            const long long left = r->moved_ms + quiet_limit_ms - system_monotonic_ms();
+            if (left <= 0) return relay_end::quiet;
+            timeout = int(left);
         }
-        const unsigned server_want = relay_server_wants(r);
-        const unsigned client_want = relay_client_wants(r);
-        if (!server_want && !client_want) return;
+        const unsigned frames_want = relay_wants(r, frames_side);
+        const unsigned lines_want = relay_wants(r, lines_side);
         const bool settling = timeout < 0 && r->touched;
-        unsigned server_got = 0;
-        unsigned client_got = 0;
-        const int ready = net_wait_pair(r->server, server_want, r->client, client_want, settling ? settle_ms : timeout,
-                                        &server_got, &client_got);
-        if (ready < 0) {
-            std::printf("- relay ended: %s\n", socket_error_reason());
-            return;
-        }
-        if (ready == 0 && settling) {
-            if (!relay_release_idle(r)) r->touched = false;  // held bytes keep their pages
+        unsigned frames_got = 0;
+        unsigned lines_got = 0;
+        const int ready = net_wait_pair(frames_side, frames_want, lines_side, lines_want,
+                                        settling ? settle_ms : timeout, &frames_got, &lines_got);
+        if (ready < 0) return relay_end::wait_failed;
+        if (ready == 0) {
+            if (settling && !relay_release_idle(r)) r->touched = false;  // held bytes keep their pages
             continue;
         }
-        // The server goes first, then the client in the same pass: neither starves the other.
-        if (server_got & net_readable) handle_server(r);
-        if (client_got & net_readable) handle_client(r);
-        if (server_got & net_writable) flush_to_server(r);
-        if (client_got & net_writable) flush_to_client(r);
+        // A hang-up wakes whatever was asked: the read or send that follows finds out what it is.
+        if (frames_got & net_hung_up) frames_got |= frames_want;
+        if (lines_got & net_hung_up) lines_got |= lines_want;
+        // The frames side goes first, then the lines side in the same pass: neither starves the other.
+        if (frames_got & net_readable) pump(r, &r->to_texts);
+        if (lines_got & net_readable) pump(r, &r->to_frames);
+        if (frames_got & net_writable) pump(r, &r->to_frames);
+        if (lines_got & net_writable) pump(r, &r->to_texts);
+        if (frames_got & net_hung_up) relay_hung_up(r, frames_side);
+        if (lines_got & net_hung_up) relay_hung_up(r, lines_side);
+        if (r->moved) {
+            r->moved = false;
+            r->moved_ms = system_monotonic_ms();
+        }
+    }
+}
+
+void close_relay_sockets(relay_state* r) {
+    uint8_t scrap[4096];
+    for (const net_socket s : {r->to_texts.source, r->to_frames.source}) {
+        if (s == net_invalid_socket) continue;
+        if (toward(r, s)->output == relay_output::open) (void)net_shutdown_send(s);
+        if (source_open(from(r, s))) {
+            for (int i = 0; i < drop_reads && net_try_recv(s, scrap, sizeof scrap) > 0; ++i) {
+            }
+        }
+        net_close(s);
     }
 }

@@ -163,7 +163,7 @@ TEST_F(Relay, OddServerFramesPassOnlyWhatTheyHoldAndTheRelayGoesOn) {
     }
 }
 
-TEST_F(Relay, ServerClosingEndsTheRelayAndClosesTheClient) {
+TEST_F(Relay, TheServersCloseReachesTheClientAndTheRelayEndsWithIt) {
     const relay_pair p = connect_pair();
     ASSERT_GE(p.server, 0);
     ASSERT_TRUE(wait_for_output(proxy_.proc, "  connection from   127.0.0.1 : "));
@@ -171,7 +171,10 @@ TEST_F(Relay, ServerClosingEndsTheRelayAndClosesTheClient) {
     close_fd(p.server);
     pairs_.back().server = -1;
     EXPECT_TRUE(wait_for_close(p.client));
-    EXPECT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, mark));
+    // An IRC client closes once the server has gone; then the relay ends.
+    close_fd(p.client);
+    pairs_.back().client = -1;
+    EXPECT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 2000, mark));
 }
 
 TEST_F(Relay, ClientClosingClosesTheServerConnection) {
@@ -219,7 +222,7 @@ TEST_F(Relay, APeerResettingMidFrameEndsOnlyItsRelay) {
     EXPECT_EQ(text, "PING x\r\n");
 }
 
-TEST_F(Relay, WhenBothSidesAreReadyTheServerGoesFirst) {
+TEST_F(Relay, WhenBothSidesAreReadyBothGoThrough) {
     const relay_pair p = connect_pair();
     ASSERT_GE(p.server, 0);
     ASSERT_TRUE(send_text(p.server, make_frame("hello\r\n")));
@@ -232,11 +235,13 @@ TEST_F(Relay, WhenBothSidesAreReadyTheServerGoesFirst) {
     ::shutdown(p.server, SHUT_WR);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(kill(proxy_.proc.pid, SIGCONT), 0);
-    // The server's end is read first and ends the relay; the line is not sent after it.
-    std::string rest;
-    EXPECT_FALSE(read_until(p.server, &rest, "\x01", 3000));
-    EXPECT_EQ(rest, "");
+    // The server's end reaches the client, and the client's line still reaches the server.
     EXPECT_TRUE(wait_for_close(p.client));
+    std::string text;
+    ASSERT_TRUE(read_frame(p.server, &text));
+    EXPECT_EQ(text, "QUIT\r\n");
+    ::shutdown(p.client, SHUT_WR);
+    EXPECT_TRUE(wait_for_close(p.server));
     EXPECT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
 }
 

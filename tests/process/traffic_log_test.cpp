@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,7 @@ TEST_F(TrafficLog, RecordsAClientSessionInTheFile) {
     ASSERT_EQ(recv_up_to(client, 23), ":a PRIVMSG #a :hello\r\n");
     close_fd(server);
     EXPECT_TRUE(wait_for_close(client));
+    ::shutdown(client, SHUT_WR);  // the server's end has reached the client, which ends too
     ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
     const std::string expected = connection_record(client) + "\n### CLIENT\nPRIVMSG #a :hi\r\n" +
                                  "\n### SERVER\n:a PRIVMSG #a :hello\r\n" + "### DISCONNECTED ###\n";
@@ -201,6 +203,8 @@ TEST_F(TrafficLog, StandardOutputShowsOnlyTheTraffic) {
         ASSERT_TRUE(send_text(server, make_frame(":s 001 x :hi\r\n")));
         ASSERT_EQ(recv_up_to(client, 14), ":s 001 x :hi\r\n");
         close_fd(server);
+        EXPECT_TRUE(wait_for_close(client));
+        ::shutdown(client, SHUT_WR);  // the server's end has reached the client, which ends too
         ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, mark));
         const std::string after = proxy_.proc.out.substr(mark);
         EXPECT_EQ(after.substr(after.find('\n') + 1),
@@ -404,6 +408,7 @@ TEST_F(TrafficLog, ARecordStopsAtAZeroByteAndAnEmptyFrameLeavesAnEmptyRecord) {
     EXPECT_EQ(recv_up_to(client, 10, 2000), std::string("ab\0cd\nend\n", 10));
     close_fd(server);
     EXPECT_TRUE(wait_for_close(client));
+    ::shutdown(client, SHUT_WR);  // the server's end has reached the client, which ends too
     ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
     const std::string expected = connection_record(client) + "\n### CLIENT\nPRIVMSG #a :x" + "\n### SERVER\n" +
                                  "\n### SERVER\nab" + "\n### SERVER\nend\n" + "### DISCONNECTED ###\n";

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/frame_stream.h"
+#include "support/frame_units.h"
 #include "link/ipv4_text.h"
 #include "platform/net.h"
 #include "support/child_process.h"

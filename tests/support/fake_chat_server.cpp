@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "frame/frame_stream.h"
+#include "support/frame_units.h"
 #include "support/sockets.h"
 
 std::string make_frame(const std::string& text, const blowfish_tables& t) {

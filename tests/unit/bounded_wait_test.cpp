@@ -132,7 +132,7 @@ TEST(BoundedConnect, EachOutcome) {
                 send_text(peer, "x");
             });
             char byte = 0;
-            EXPECT_EQ(net_recv(s, &byte, 1), 1);
+            EXPECT_EQ(::recv(int(s), &byte, 1, 0), 1);
             EXPECT_EQ(byte, 'x');
             sender.join();
             close_fd(peer);

@@ -1,5 +1,6 @@
-// The frame stream: frames taken off a stream however it is split, frames that break the
-// format, lines collected for framing, and frames written from a text.
+// The frame stream: frames taken off a stream however it is split (the frame walk, through
+// the harness's reader), frames that break the format, lines collected for framing, and
+// frames written from a text.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame_stream.h"
+#include "support/frame_units.h"
 #include "support/blowfish_reference.h"
 #include "support/fake_chat_server.h"
 
@@ -57,7 +58,6 @@ TEST(frame_stream, frames_come_out_whole_in_any_split) {
                                make_frame("x", t) + std::string("\x00\x09\x01", 3);
     const std::vector<event> expected = {
         {frame_status::text, "NICK a\r\n", true},
-        {frame_status::text, "", false},  // frame length 0: nothing, and no format broken
         {frame_status::text, "", true},   // plain length 0, no blocks
         {frame_status::malformed, "", false},
         {frame_status::text, std::string(300, 'y') + "\n", true},

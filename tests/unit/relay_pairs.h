@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include "frame/subkey_tables.h"
-#include "relay/relay_steps.h"
+#include "relay/relay_traffic.h"
 #include "support/sockets.h"
 
 struct relay_pairs {
@@ -29,7 +29,7 @@ inline void close_relay_pairs(relay_pairs* p, bool relay_sockets_too = true) {
     close_fd(p->server);
     free_relay_state(&p->state);
     if (relay_sockets_too) {
-        close_fd(p->state.client);
-        close_fd(p->state.server);
+        close_fd(p->state.to_frames.source);
+        close_fd(p->state.to_frames.sink);
     }
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "frame/subkey_tables.h"
-#include "relay/relay_steps.h"
+#include "relay/relay_traffic.h"
 #include "unit/relay_pairs.h"
 #include "support/fake_chat_server.h"
 
@@ -31,14 +31,23 @@ std::string relay_server_stream(const std::string& stream, size_t piece) {
     for (size_t at = 0; at < stream.size(); at += piece) {
         const std::string part = stream.substr(at, piece);
         EXPECT_EQ(::send(p.server, part.data(), part.size(), 0), ssize_t(part.size()));
-        while (readable(r.server)) {
-            EXPECT_TRUE(handle_server(&r));
+        while (readable(r.to_texts.source)) {
+            pump(&r, &r.to_texts);
+            EXPECT_EQ(r.to_texts.input, relay_input::open);
             while (readable(p.client)) seen.append(buf, size_t(::recv(p.client, buf, sizeof buf, 0)));
         }
     }
     close_fd(p.server);
     p.server = -1;
-    EXPECT_FALSE(handle_server(&r));  // the server closed: the relay ends
+    // The server closed: what it sent is through, and its end passed on to the client.
+    pump(&r, &r.to_texts);
+    EXPECT_EQ(r.to_texts.input, relay_input::ended);
+    EXPECT_EQ(r.to_texts.output, relay_output::shut);
+    while (readable(p.client)) {
+        const ssize_t got = ::recv(p.client, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        seen.append(buf, size_t(got));
+    }
     close_relay_pairs(&p);
     return seen;
 }

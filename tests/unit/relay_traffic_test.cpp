@@ -12,7 +12,7 @@
 
 #include "frame/frame_codec.h"
 #include "frame/subkey_tables.h"
-#include "relay/relay_steps.h"
+#include "relay/relay_traffic.h"
 #include "unit/relay_pairs.h"
 #include "support/fake_chat_server.h"
 #include "support/clock.h"
@@ -23,15 +23,15 @@ namespace {
 // A relay between two socket pairs, its loop on a thread of its own.
 struct relay_rig : relay_pairs {
     std::thread loop;
+    relay_end end = relay_end::wait_failed;
 
     relay_rig() {
         EXPECT_TRUE(open_relay_pairs(this));
-        EXPECT_TRUE(net_set_nonblocking(state.client) && net_set_nonblocking(state.server));
+        EXPECT_TRUE(net_set_nonblocking(state.to_frames.source) && net_set_nonblocking(state.to_frames.sink));
         // As the relay does when it ends: both its sockets close.
         loop = std::thread([this] {
-            relay_traffic(&state);
-            close_fd(state.server);
-            close_fd(state.client);
+            end = relay_traffic(&state);
+            close_relay_sockets(&state);
         });
     }
     ~relay_rig() {
@@ -109,8 +109,11 @@ TEST(RelayTraffic, ClientLinesInAnyPiecesBecomeOneFrameEachInOrder) {
         ASSERT_EQ(text, expected[i]) << "frame " << i;
     }
     sender.join();
-    // The client's end reaches the server after its last whole line; the partial one is dropped.
+    // The client's end reaches the server behind its last bytes, which go as a last frame.
     ::shutdown(rig.client, SHUT_WR);
+    std::string text;
+    ASSERT_TRUE(read_frame(rig.server, &text));
+    EXPECT_EQ(text, "partial line, never ended");
     EXPECT_TRUE(wait_for_close(rig.server, 2000));
 }
 
@@ -189,14 +192,14 @@ TEST(RelayTraffic, AnIdleRelayHandsBackItsPagesButNeverWhatWaits) {
     for (int round = 0; round < 3; ++round) {
         // Half a line waits in the buffers: nothing may be handed back.
         ASSERT_TRUE(send_text(p.client, "PRIVMSG #a :half"));
-        ASSERT_TRUE(handle_client(&r));
+        pump(&r, &r.to_frames);
         EXPECT_FALSE(relay_release_idle(&r));
         ASSERT_TRUE(send_text(p.client, " and the rest\r\n"));
-        ASSERT_TRUE(handle_client(&r));
+        pump(&r, &r.to_frames);
         ASSERT_TRUE(read_frame(p.server, &text));
         EXPECT_EQ(text, "PRIVMSG #a :half and the rest\r\n");
         ASSERT_TRUE(send_text(p.server, make_frame(":srv PONG :" + std::to_string(round) + "\r\n")));
-        ASSERT_TRUE(handle_server(&r));
+        pump(&r, &r.to_texts);
         const std::string pong = ":srv PONG :" + std::to_string(round) + "\r\n";
         std::string got;
         EXPECT_TRUE(read_until(p.client, &got, pong, 1000));

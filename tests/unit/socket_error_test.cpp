@@ -56,7 +56,8 @@ TEST(SocketError, RefusedConnectionIsConnectionRefused) {
     socklen_t len = sizeof sa;
     getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
     const net_socket s = net_tcp_socket();
-    EXPECT_FALSE(net_connect(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}));
+    EXPECT_EQ(net_connect_within(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket),
+              net_wait_result::connect_failed);
     EXPECT_EQ(net_last_error(), 10061);
     EXPECT_STREQ(socket_error_reason(), "Connection refused");
     net_close(s);
@@ -109,7 +110,8 @@ TEST(SocketError, ASendAfterShutdownIsBrokenPipe) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     shutdown(pair[0], SHUT_WR);
     net_set_last_error(10054);
-    EXPECT_EQ(net_send(pair[0], "x", 1), 0u);
+    const net_slice x = {"x", 1};
+    EXPECT_EQ(net_try_send(pair[0], &x, 1), -1);
     EXPECT_EQ(net_last_error(), 0);
     EXPECT_STREQ(socket_error_reason(), std::strerror(EPIPE));
     net_close(pair[0]);
