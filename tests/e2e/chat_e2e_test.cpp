@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,7 @@ TEST_F(chat_stack, ii_and_a_scripted_client_talk_in_a_channel) {
     EXPECT_TRUE(wait_for_file_text(ii_dir() + "/out", "bob(~bob@127.0.0.1) has quit", wait_ms))
         << read_file(ii_dir() + "/out");
     EXPECT_TRUE(wait_for_close(bob, wait_ms));
+    ::shutdown(bob, SHUT_WR);  // a client ends too once the server's end has reached it
     EXPECT_TRUE(wait_for_file_text(lumet_out(), "  disconnected\n", wait_ms));
     EXPECT_TRUE(child_running(lumet));
 }
@@ -288,6 +290,9 @@ TEST_F(chat_stack, gateway_stop_disconnects_clients_and_its_return_serves_new_on
     stop_program(gateway);
     EXPECT_TRUE(wait_for_close(bob, wait_ms));
     EXPECT_TRUE(wait_for_close(carol, wait_ms));
+    // Clients end too once the server's end has reached them.
+    ::shutdown(bob, SHUT_WR);
+    ::shutdown(carol, SHUT_WR);
     if (alice) {
         EXPECT_NE(wait_for_exit(*alice, wait_ms), -1);
     }

@@ -111,6 +111,7 @@ TEST_F(gateway_process, relays_lines_and_frames_both_ways) {
     ASSERT_TRUE(read_frame(framed, &text));
     EXPECT_EQ(text, "ERROR :bye");
     EXPECT_TRUE(wait_for_close(framed, 5000));
+    ::shutdown(framed, SHUT_WR);  // lumet passes the end on to its client, which ends too
     EXPECT_TRUE(wait_for_file_text(log(), "IRC server left", 5000));
     EXPECT_NE(read_file(log()).find("connection from 127.0.0.1:"), std::string::npos);
 }
@@ -177,7 +178,10 @@ TEST_F(gateway_process, vanished_peers_end_only_their_link) {
         const int gone = side == 0 ? framed : irc;
         forget(gone);
         reset_connection(gone);
-        EXPECT_TRUE(wait_for_close(side == 0 ? irc : framed, 5000)) << "side " << side;
+        // The other side hears the end, and ends in turn.
+        const int other = side == 0 ? irc : framed;
+        EXPECT_TRUE(wait_for_close(other, 5000)) << "side " << side;
+        ::shutdown(other, SHUT_WR);
     }
     EXPECT_TRUE(wait_for_file_text(log(), "closed 127.0.0.1:", 5000, 2));
     ASSERT_TRUE(child_running(gateway));
