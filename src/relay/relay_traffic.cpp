@@ -25,7 +25,7 @@ constexpr int reads_per_turn = 16;
 constexpr int drop_reads = 64;
 
 bool source_open(const relay_direction* d) {
-    return d->input == relay_input::open || d->input == relay_input::closing;
+    return d->input == relay_input::open || d->input == relay_input::closing || d->input == relay_input::failing;
 }
 
 // A source's input changes: bytes stopped coming or will stop.
@@ -66,14 +66,15 @@ void drop_held(relay_direction* d) {
 }
 
 // Frames each complete line that fits into the frames for the sink. Once the source has
-// ended (or failed), the bytes behind its last newline are its last line: they go too.
+// ended, the bytes behind its last newline are its last line: they go too. A source that
+// failed (a reset) abandoned that line: only its whole lines go.
 void take_lines(relay_state* r, relay_direction* d) {
-    const bool last = !source_open(d);
     bool no_room = false;
     while (d->in_start < d->in_end) {
         const uint8_t* line = d->in + d->in_start;
         size_t n = frame_line_length(line, d->in_end - d->in_start, frame_max_plain);
-        if (n == 0 && !last) break;
+        if (n == 0 && d->input == relay_input::failed) d->in_start = d->in_end;
+        if (n == 0 && d->input != relay_input::ended) break;
         if (n == 0) n = d->in_end - d->in_start;
         const size_t size = frame_size_for(n);
         if (d->out_size - d->out_end < size) {
@@ -172,13 +173,14 @@ void fail_side(relay_state* r, net_socket s) {
     }
 }
 
-// The sink failed: what waits for it is dropped. Its own stream may still hold bytes that
-// it sent before it went; they are read, and the read that finds its end tells the rest.
+// A send found the sink failed: what waits for it is dropped. Bytes that it sent before it
+// went may still wait to be read; they are, but its end is a failure however a read reports
+// it (after a failed send, a reset reads as the end of the stream).
 void fail_output(relay_state* r, relay_direction* d) {
     d->output = relay_output::failed;
     drop_held(d);
     relay_direction* back = from(r, d->sink);
-    if (back->input == relay_input::open) set_input(r, back, relay_input::closing);
+    if (source_open(back)) set_input(r, back, relay_input::failing);
     r->moved = true;
 }
 
@@ -220,7 +222,7 @@ void pass_end_on(relay_state* r, relay_direction* d) {
 
 // The source has sent its end or failed: what it sent before goes on as its last.
 void end_input(relay_state* r, relay_direction* d, long got) {
-    if (got == 0) set_input(r, d, relay_input::ended);
+    if (got == 0 && d->input != relay_input::failing) set_input(r, d, relay_input::ended);
     else fail_side(r, d->source);
     if (d->output == relay_output::open) d->transform(r, d);
 }

@@ -30,6 +30,7 @@ constexpr size_t relay_max_waiting = 64;
 enum class relay_input {
     open,
     closing,  // its end has come, behind bytes not read yet
+    failing,  // its connection failed (a send to it did), behind bytes not read yet
     ended,    // its end has been read: everything it sent is in
     failed,   // it failed: nothing more is read from it
 };

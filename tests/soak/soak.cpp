@@ -60,6 +60,7 @@ struct soak_figures {
     std::atomic<long> sessions{0}, sessions_complete{0};
     std::atomic<long> lines_sent{0}, bytes_sent{0}, lines_received{0}, bytes_received{0}, frames_received{0};
     std::atomic<long> split_lines{0};  // lines longer than one frame holds
+    std::atomic<long> cut_lines_passed{0};  // the last bytes of a client's cut line, passed on
     std::atomic<long> texts_sent{0}, text_bytes_sent{0}, text_bytes_received{0};
     std::atomic<long> server_resets{0}, server_closes{0}, client_cuts{0}, cuts_before_welcome{0};
     std::atomic<long> malformed_length_one{0}, malformed_plain_beyond{0}, malformed_stray{0}, empty_frames{0};
@@ -226,6 +227,7 @@ struct server_connection {
     std::string line;     // the client line expected now
     size_t line_at = 0;   // how much of it has arrived
     bool ended = false;   // END seen and the closing text queued
+    bool cut = false;     // the client's cut line has arrived, as far as it went
 };
 
 std::string who(const server_connection* c) {
@@ -260,7 +262,7 @@ bool take_client_text(server_connection* c, const std::string& text) {
         make_line(&c->plan.up, &c->line);
         return true;
     }
-    if (c->ended) {
+    if (c->ended || c->cut) {
         record_error(&figures.content_errors, who(c) + ": a frame after the last line");
         return false;
     }
@@ -276,6 +278,13 @@ bool take_client_text(server_connection* c, const std::string& text) {
     // A line longer than a frame holds comes as frames of 65528 bytes and the rest.
     const size_t left = c->line.size() - c->line_at;
     const size_t chunk = left < frame_max_plain ? left : frame_max_plain;
+    // A client that cut its line short and closed: the bytes it sent come as its last frame.
+    const bool cut_line = c->plan.fault == fault_client_cut && c->line_index == c->plan.fault_line;
+    if (cut_line && text.size() < chunk && std::memcmp(text.data(), c->line.data() + c->line_at, text.size()) == 0) {
+        ++figures.cut_lines_passed;
+        c->cut = true;
+        return true;
+    }
     if (text.size() != chunk || std::memcmp(text.data(), c->line.data() + c->line_at, chunk) != 0) {
         record_error(&figures.content_errors, who(c) + ": line " + std::to_string(c->line_index) + " arrived as " +
                                                   std::to_string(text.size()) + " bytes at offset " +
@@ -763,8 +772,9 @@ void print_figures(int fds_at_start, int threads_at_start, int fds_before, int t
     std::printf("soak: %d clients at once for %d s (seed %" PRIu64 ")\n", options.clients, options.seconds,
                 options.seed);
     std::printf("  sessions              %ld (%ld complete)\n", f.sessions.load(), f.sessions_complete.load());
-    std::printf("  client lines          %ld sent, %ld received whole (%ld longer than one frame)\n",
-                f.lines_sent.load(), f.lines_received.load(), f.split_lines.load());
+    std::printf("  client lines          %ld sent, %ld received whole (%ld longer than one frame), %ld cut short"
+                " and passed on as far as they went\n",
+                f.lines_sent.load(), f.lines_received.load(), f.split_lines.load(), f.cut_lines_passed.load());
     std::printf("  client bytes          %ld queued, %ld received in whole lines, %ld frames\n", f.bytes_sent.load(),
                 f.bytes_received.load(), f.frames_received.load());
     std::printf("  server texts          %ld sent, %ld bytes; %ld bytes reached the clients\n", f.texts_sent.load(),
