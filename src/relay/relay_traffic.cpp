@@ -12,8 +12,6 @@
 namespace {
 
 constexpr size_t block_size = relay_lines_size + relay_frames_size + relay_texts_size;
-// Once a side has ended, the relay ends when nothing has moved either way for this long.
-constexpr long long quiet_limit_ms = 5000;
 // A relay that has been quiet this long after traffic hands back the buffer pages it touched.
 // Not at once: a chatting client would pay a page fault for every line, and every release
 // interrupts the processors that run the other relays.
@@ -235,6 +233,7 @@ bool open_relay_state(relay_state* r, net_socket lines_side, net_socket frames_s
     r->tables = tables;
     r->log = log;
     r->bad_frames = bad_frames;
+    r->quiet_limit_ms = relay_quiet_limit_ms;
     relay_direction& up = r->to_frames;
     relay_direction& down = r->to_texts;
     up.transform = take_lines;
@@ -330,7 +329,7 @@ relay_end relay_traffic(relay_state* r) {
         if (relay_finished(r)) return relay_end::finished;
         int timeout = -1;
         if (relay_winding_down(r)) {
-            const long long left = r->moved_ms + quiet_limit_ms - system_monotonic_ms();
+            const long long left = r->moved_ms + r->quiet_limit_ms - system_monotonic_ms();
             if (left <= 0) return relay_end::quiet;
             timeout = int(left);
         }

@@ -23,6 +23,8 @@ constexpr size_t relay_lines_size = 64 * 1024;    // lines side bytes; holds the
 constexpr size_t relay_frames_size = 128 * 1024;  // frames for the frames side
 constexpr size_t relay_texts_size = 256 * 1024;   // frames side bytes, received in place
 static_assert(relay_lines_size > 65528 && relay_frames_size >= 65532 && relay_texts_size >= frame_buffer_size);
+// Once a side has ended, the relay ends when nothing has moved either way for this long.
+constexpr long long relay_quiet_limit_ms = 5000;
 // Pieces waiting for a sink, at most (texts are pieces of their own, frames join up).
 constexpr size_t relay_max_waiting = 64;
 
@@ -84,6 +86,7 @@ struct relay_state {
     bool touched;               // traffic went through the buffers since their pages were last handed back
     bool moved;                 // bytes moved or a side ended since moved_ms was last set
     long long moved_ms;         // when that last happened
+    long long quiet_limit_ms;   // relay_quiet_limit_ms (shorter in tests)
 };
 
 // A relay over the two sockets, with its buffers allocated; false if they cannot be had.

@@ -1,10 +1,17 @@
 #pragma once
 // A relay's steps over two socket pairs: this process holds the IRC client's end and the chat
 // server's end, the relay state the other two.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
 
 #include "frame/subkey_tables.h"
 #include "relay/relay_traffic.h"
+#include "support/clock.h"
 #include "support/sockets.h"
 
 struct relay_pairs {
@@ -32,4 +39,60 @@ inline void close_relay_pairs(relay_pairs* p, bool relay_sockets_too = true) {
         close_fd(p->state.to_frames.source);
         close_fd(p->state.to_frames.sink);
     }
+}
+
+// A relay between two socket pairs, its loop on a thread of its own, which closes the relay's
+// sockets when the loop ends, as the relay does.
+struct relay_rig : relay_pairs {
+    std::thread loop;
+    relay_end end = relay_end::wait_failed;
+    std::atomic<bool> over{false};  // the loop has ended and closed the relay's sockets
+
+    explicit relay_rig(long long quiet_limit_ms = relay_quiet_limit_ms) {
+        EXPECT_TRUE(open_relay_pairs(this));
+        state.quiet_limit_ms = quiet_limit_ms;
+        EXPECT_TRUE(net_set_nonblocking(state.to_frames.source) && net_set_nonblocking(state.to_frames.sink));
+        loop = std::thread([this] {
+            end = relay_traffic(&state);
+            close_relay_sockets(&state);
+            over = true;
+        });
+    }
+    // Waits for the loop to end; false if it has not within timeout_ms.
+    bool wait_over(int timeout_ms) {
+        const long long until = now_ms() + timeout_ms;
+        while (!over) {
+            if (now_ms() > until) return false;
+            pause_ms(5);
+        }
+        loop.join();
+        return true;
+    }
+    ~relay_rig() {
+        close_fd(client);
+        close_fd(server);
+        client = server = -1;
+        if (loop.joinable()) loop.join();
+        close_relay_pairs(this, false);
+    }
+};
+
+// Sends unit after unit until the peer has taken nothing for 200 ms: every buffer on the way
+// is full. Returns the bytes sent; the last unit may be cut short, and waits for its end.
+inline size_t fill_until_full(int fd, const std::string& unit) {
+    EXPECT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+    size_t sent = 0;
+    for (int idle = 0; idle < 20;) {
+        const size_t at = sent % unit.size();
+        const ssize_t n = ::send(fd, unit.data() + at, unit.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            idle = 0;
+        } else {
+            ++idle;
+            pause_ms(10);
+        }
+    }
+    EXPECT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    return sent;
 }

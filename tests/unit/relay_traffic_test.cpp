@@ -1,7 +1,6 @@
 // The relay's traffic loop over socket pairs: client lines in batches, server frames in
 // pieces, each direction on its own, and the end of a side passed on.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,29 +18,6 @@
 #include "support/sockets.h"
 
 namespace {
-
-// A relay between two socket pairs, its loop on a thread of its own.
-struct relay_rig : relay_pairs {
-    std::thread loop;
-    relay_end end = relay_end::wait_failed;
-
-    relay_rig() {
-        EXPECT_TRUE(open_relay_pairs(this));
-        EXPECT_TRUE(net_set_nonblocking(state.to_frames.source) && net_set_nonblocking(state.to_frames.sink));
-        // As the relay does when it ends: both its sockets close.
-        loop = std::thread([this] {
-            end = relay_traffic(&state);
-            close_relay_sockets(&state);
-        });
-    }
-    ~relay_rig() {
-        close_fd(client);
-        close_fd(server);
-        client = server = -1;
-        loop.join();
-        close_relay_pairs(this, false);
-    }
-};
 
 std::string random_text(std::mt19937& rng, size_t size) {
     std::string t(size, '\0');
@@ -62,26 +38,6 @@ std::thread send_in_pieces(int fd, const std::string& data, uint32_t seed, size_
             at += n;
         }
     });
-}
-
-// Sends unit after unit until the peer has taken nothing for 200 ms: every buffer on the way
-// is full. Returns the bytes sent; the last unit may be cut short, and waits for its end.
-size_t fill_until_full(int fd, const std::string& unit) {
-    EXPECT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
-    size_t sent = 0;
-    for (int idle = 0; idle < 20;) {
-        const size_t at = sent % unit.size();
-        const ssize_t n = ::send(fd, unit.data() + at, unit.size() - at, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += size_t(n);
-            idle = 0;
-        } else {
-            ++idle;
-            pause_ms(10);
-        }
-    }
-    EXPECT_EQ(::fcntl(fd, F_SETFL, 0), 0);
-    return sent;
 }
 
 } // namespace

@@ -1,0 +1,259 @@
+// How a relay ends: each side's end or failure, while the other direction is idle, flowing
+// or stalled, and while the side's own direction is stalled. Whatever a side sent before it
+// ended is passed on with its end; a failed side is sent nothing more.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "relay/relay_traffic.h"
+#include "support/clock.h"
+#include "support/fake_chat_server.h"
+#include "support/sockets.h"
+#include "unit/relay_pairs.h"
+
+namespace {
+
+// The quiet limit in these tests, and how long past it an end may take on a loaded machine.
+constexpr long long quiet_ms = 300;
+constexpr int end_margin_ms = 3000;
+
+enum class side { client, server };
+enum class how { ends, fails };
+enum class rest {
+    idle,         // the other direction carries nothing
+    flowing,      // the other direction streams all along
+    stalled,      // the other direction's receiver reads nothing
+    own_stalled,  // the ending side's own receiver reads nothing
+};
+
+struct end_case {
+    side who;
+    how what;
+    rest other;
+    relay_end expected;
+};
+
+const char* name(const end_case& c) {
+    static thread_local std::string text;
+    text = std::string(c.who == side::client ? "client" : "server") + (c.what == how::ends ? " ends" : " fails") +
+           (c.other == rest::idle      ? ", other idle"
+            : c.other == rest::flowing ? ", other flowing"
+            : c.other == rest::stalled ? ", other stalled"
+                                       : ", own stalled");
+    return text.c_str();
+}
+
+std::string nth_text(int i) { return ":srv NOTICE me :text " + std::to_string(i) + "\r\n"; }
+std::string nth_line(int i) { return "PRIVMSG #c :line " + std::to_string(i) + "\r\n"; }
+
+// True when the next thing on fd within timeout_ms is the end of the stream.
+bool at_end(int fd, int timeout_ms = 2000) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Everything fd receives until its end (or timeout_ms of nothing).
+std::string read_to_end(int fd, int timeout_ms = 3000) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) return got + "(no end)";
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return got;
+        got.append(buf, size_t(n));
+    }
+}
+
+// Closes fd with bytes unread, which resets the connection: the peer's read fails.
+void reset_end(int* fd) {
+    pause_ms(50);  // what the relay sent has arrived
+    close_fd(*fd);
+    *fd = -1;
+}
+
+// A stream of numbered units from fd until stop, counted in *sent.
+std::thread stream_units(int fd, bool frames, std::atomic<bool>* stop, std::atomic<int>* sent) {
+    return std::thread([=] {
+        for (int i = 0; !*stop; ++i) {
+            const std::string unit = frames ? make_frame(nth_text(i)) : nth_line(i);
+            if (!send_text(fd, unit)) return;
+            ++*sent;
+            if (i % 50 == 49) pause_ms(1);
+        }
+    });
+}
+
+void client_case(const end_case& c) {
+    relay_rig rig(quiet_ms);
+    size_t flooded = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> streamed{0};
+    std::thread streamer, reader;
+    std::string client_got;
+    if (c.other == rest::stalled) flooded = fill_until_full(rig.server, make_frame(std::string(60000, 'f')));
+    if (c.other == rest::own_stalled) (void)fill_until_full(rig.client, std::string(60000, 'g') + "\n");
+    if (c.other == rest::flowing) {
+        streamer = stream_units(rig.server, true, &stop, &streamed);
+        if (c.what == how::ends) reader = std::thread([&] { client_got = read_to_end(rig.client); });
+    }
+    if (c.other == rest::idle || c.other == rest::own_stalled) {
+        ASSERT_TRUE(send_text(rig.server, make_frame("hi\r\n")));
+    }
+    // The client's last line has no newline (a stalled client can send nothing more).
+    if (c.other != rest::own_stalled) {
+        ASSERT_TRUE(send_text(rig.client, "PRIVMSG #a :one\r\nQUIT :partial"));
+    }
+    if (c.what == how::ends) ::shutdown(rig.client, SHUT_WR);
+    else reset_end(&rig.client);
+    if (c.other == rest::own_stalled) {
+        // The server reads nothing: once the client has gone, the relay is let go.
+        EXPECT_TRUE(rig.wait_over(int(quiet_ms) + end_margin_ms));
+        EXPECT_EQ(rig.end, c.expected);
+        return;
+    }
+    // The server gets every whole line; after a clean end the last bytes too, then the end.
+    std::string text;
+    ASSERT_TRUE(read_frame(rig.server, &text));
+    EXPECT_EQ(text, "PRIVMSG #a :one\r\n");
+    if (c.what == how::ends) {
+        ASSERT_TRUE(read_frame(rig.server, &text));
+        EXPECT_EQ(text, "QUIT :partial");
+    }
+    EXPECT_TRUE(at_end(rig.server));
+    // The server ends in turn, as a chat server does once its client has.
+    stop = true;
+    if (streamer.joinable()) streamer.join();
+    ::shutdown(rig.server, SHUT_WR);
+    if (c.what == how::ends) {
+        // A half-closed client still gets everything the server sent, then the end.
+        std::string expected;
+        if (c.other == rest::idle) expected = "hi\r\n";
+        if (c.other == rest::flowing) {
+            reader.join();
+            for (int i = 0; i < streamed; ++i) expected += nth_text(i);
+        } else {
+            client_got = read_to_end(rig.client);
+        }
+        const size_t frame = make_frame(std::string(60000, 'f')).size();
+        if (c.other == rest::stalled) expected = std::string(flooded / frame * 60000, 'f');
+        EXPECT_EQ(client_got.size(), expected.size());
+        EXPECT_TRUE(client_got == expected);
+    }
+    EXPECT_TRUE(rig.wait_over(end_margin_ms));
+    EXPECT_EQ(rig.end, c.expected);
+}
+
+void server_case(const end_case& c) {
+    relay_rig rig(quiet_ms);
+    std::atomic<bool> stop{false};
+    std::atomic<int> streamed{0};
+    std::thread streamer, reader;
+    int lines_read = 0;
+    bool lines_in_order = true;
+    if (c.other == rest::stalled) (void)fill_until_full(rig.client, std::string(60000, 'g') + "\n");
+    if (c.other == rest::own_stalled) (void)fill_until_full(rig.server, make_frame(std::string(60000, 'f')));
+    if (c.other == rest::flowing) {
+        streamer = stream_units(rig.client, false, &stop, &streamed);
+        if (c.what == how::ends) {
+            reader = std::thread([&] {
+                for (std::string text; read_frame(rig.server, &text, 3000); ++lines_read)
+                    lines_in_order &= text == nth_line(lines_read);
+            });
+        }
+    }
+    if (c.other == rest::idle || c.other == rest::own_stalled) {
+        ASSERT_TRUE(send_text(rig.client, "PING :x\r\n"));
+    }
+    // The server's last words, then its end or its failure.
+    const std::string last = ":srv NOTICE me :last\r\nERROR :closing\r\n";
+    if (c.other != rest::own_stalled) {
+        ASSERT_TRUE(send_text(rig.server, make_frame(last.substr(0, 22)) + make_frame(last.substr(22))));
+    }
+    if (c.what == how::ends) ::shutdown(rig.server, SHUT_WR);
+    else reset_end(&rig.server);
+    if (c.other == rest::own_stalled) {
+        // The client reads nothing: the server has gone, and the relay is let go.
+        EXPECT_TRUE(rig.wait_over(int(quiet_ms) + end_margin_ms));
+        EXPECT_EQ(rig.end, c.expected);
+        return;
+    }
+    // Every text the server sent reaches the client, then the server's end.
+    std::string got;
+    EXPECT_TRUE(read_until(rig.client, &got, "ERROR :closing\r\n", 3000));
+    EXPECT_EQ(got, last);
+    EXPECT_TRUE(at_end(rig.client));
+    // A client that is still talking goes on a while, then ends too.
+    if (c.other == rest::flowing) pause_ms(100);
+    stop = true;
+    if (streamer.joinable()) streamer.join();
+    ::shutdown(rig.client, SHUT_WR);
+    if (c.what == how::ends && c.other == rest::flowing) {
+        // A half-closed server still gets every line, then the client's end.
+        reader.join();
+        EXPECT_EQ(lines_read, streamed.load());
+        EXPECT_TRUE(lines_in_order);
+    }
+    if (c.what == how::ends && c.other == rest::idle) {
+        std::string text;
+        ASSERT_TRUE(read_frame(rig.server, &text));
+        EXPECT_EQ(text, "PING :x\r\n");
+        EXPECT_TRUE(at_end(rig.server));
+    }
+    EXPECT_TRUE(rig.wait_over(int(quiet_ms) + end_margin_ms));
+    EXPECT_EQ(rig.end, c.expected);
+}
+
+} // namespace
+
+TEST(RelayEnds, EachSidesEndOrFailureWhateverTheOtherDirectionDoes) {
+    using enum relay_end;
+    const end_case cases[] = {
+        {side::client, how::ends, rest::idle, finished},
+        {side::client, how::ends, rest::flowing, finished},
+        {side::client, how::ends, rest::stalled, finished},
+        {side::client, how::ends, rest::own_stalled, quiet},
+        {side::client, how::fails, rest::idle, finished},
+        {side::client, how::fails, rest::flowing, finished},
+        {side::client, how::fails, rest::stalled, finished},
+        {side::client, how::fails, rest::own_stalled, quiet},
+        {side::server, how::ends, rest::idle, finished},
+        {side::server, how::ends, rest::flowing, finished},
+        {side::server, how::ends, rest::stalled, quiet},  // the server never reads the rest
+        {side::server, how::ends, rest::own_stalled, quiet},
+        {side::server, how::fails, rest::idle, finished},
+        {side::server, how::fails, rest::flowing, finished},
+        {side::server, how::fails, rest::stalled, finished},
+        {side::server, how::fails, rest::own_stalled, quiet},
+    };
+    for (const end_case& c : cases) {
+        SCOPED_TRACE(name(c));
+        if (c.who == side::client) client_case(c);
+        else server_case(c);
+    }
+}
+
+// Once a side has ended, only quiet ends the relay: an answer that keeps coming keeps it.
+TEST(RelayEnds, AnAnswerThatKeepsComingOutlastsTheQuietLimit) {
+    relay_rig rig(quiet_ms);
+    ::shutdown(rig.client, SHUT_WR);
+    EXPECT_TRUE(at_end(rig.server));
+    std::string expected;
+    const long long start = now_ms();
+    for (int i = 0; now_ms() - start < 4 * quiet_ms; ++i) {
+        expected += nth_text(i);
+        ASSERT_TRUE(send_text(rig.server, make_frame(nth_text(i))));
+        pause_ms(int(quiet_ms / 3));
+    }
+    ::shutdown(rig.server, SHUT_WR);
+    EXPECT_EQ(read_to_end(rig.client), expected);
+    EXPECT_TRUE(rig.wait_over(end_margin_ms));
+    EXPECT_EQ(rig.end, relay_end::finished);
+}
