@@ -1,13 +1,24 @@
-// A client that ends only its sending side still gets the server's answer, through the
-// built program, as a script or `nc -N` does it.
+// Each end of a relay is passed on through the built program: a client that ends only its
+// sending side still gets the server's answer, as a script or `nc -N` does it; a server that
+// does the same still gets the client's lines; last words reach a client that is still talking;
+// and relays whose clients have gone are let go even while their server reads nothing.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "process/expected_text.h"
 #include "support/clock.h"
 #include "support/fake_chat_server.h"
+#include "support/process_info.h"
 #include "support/proxy_run.h"
 #include "support/sockets.h"
 
@@ -33,6 +44,30 @@ struct half_close_run {
         close_fd(listener);
     }
 };
+
+// Reads fd to its end into *got. 0 at an orderly end, the error of a failed read (a reset),
+// or -1 when nothing came for timeout_ms.
+int read_to_end(int fd, std::string* got, int timeout_ms = 5000) {
+    char buf[65536];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) return -1;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return 0;
+        if (n < 0) return errno;
+        got->append(buf, size_t(n));
+    }
+}
+
+std::string numbered_line(int i) { return "PRIVMSG #c :line " + std::to_string(i) + " " + std::string(160, 'l') + "\r\n"; }
+
+// Reads frames from fd until its end; how many were numbered lines in order, or -1.
+int count_lines(int fd) {
+    int n = 0;
+    for (std::string text; read_frame(fd, &text, 5000); ++n)
+        if (text != numbered_line(n)) return -1;
+    return n;
+}
 
 } // namespace
 
@@ -71,4 +106,167 @@ TEST(HalfClose, ASilentServerGetsFiveSecondsThenTheRelayEnds) {
     EXPECT_GE(took, 4500);
     EXPECT_LE(took, 7000);
     EXPECT_TRUE(wait_for_output(run.proxy.proc, "  disconnected\n", 2000));
+}
+
+TEST(HalfClose, TheServersHalfCloseReachesTheClientWhoseLinesStillGoThrough) {
+    half_close_run run;
+    ASSERT_GE(run.server, 0) << run.proxy.proc.out << run.proxy.proc.err;
+    ASSERT_TRUE(send_text(run.server, make_frame(":srv NOTICE me :going quiet\r\n")));
+    ASSERT_EQ(::shutdown(run.server, SHUT_WR), 0);
+    std::string got;
+    EXPECT_EQ(read_to_end(run.client, &got), 0);
+    EXPECT_EQ(got, ":srv NOTICE me :going quiet\r\n");
+    // The client is still heard: every later line reaches the server, then the client's end.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(send_text(run.client, numbered_line(i)));
+    ASSERT_EQ(::shutdown(run.client, SHUT_WR), 0);
+    EXPECT_EQ(count_lines(run.server), 10);
+    EXPECT_TRUE(wait_for_output(run.proxy.proc, "  disconnected\n", 2000));
+}
+
+TEST(HalfClose, BothSidesHalfClosingWithStreamsRunningLoseNothing) {
+    half_close_run run;
+    ASSERT_GE(run.server, 0) << run.proxy.proc.out << run.proxy.proc.err;
+    std::string text;
+    for (int i = 0; text.size() < 250000; ++i) text += ":srv NOTICE me :text " + std::to_string(i) + "\r\n";
+    std::string lines;
+    for (int i = 0; i < 1500; ++i) lines += numbered_line(i);
+    // Each side streams and then half-closes, while it reads what the other sends.
+    std::thread server_side([&] {
+        for (size_t at = 0; at < text.size(); at += 1000) send_text(run.server, make_frame(text.substr(at, 1000)));
+        ::shutdown(run.server, SHUT_WR);
+    });
+    std::thread client_side([&] {
+        send_text(run.client, lines);
+        ::shutdown(run.client, SHUT_WR);
+    });
+    int lines_seen = 0;
+    std::thread server_reader([&] { lines_seen = count_lines(run.server); });
+    std::string got;
+    EXPECT_EQ(read_to_end(run.client, &got), 0);  // the end, not a reset
+    server_side.join();
+    client_side.join();
+    server_reader.join();
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
+    EXPECT_EQ(lines_seen, 1500);
+    EXPECT_TRUE(wait_for_output(run.proxy.proc, "  disconnected\n", 2000));
+}
+
+TEST(HalfClose, TheServersLastWordsReachAClientThatIsStillTalking) {
+    half_close_run run;
+    ASSERT_GE(run.server, 0) << run.proxy.proc.out << run.proxy.proc.err;
+    // The client says something every 5 ms and reads, until the server's end reaches it.
+    std::atomic<bool> end_seen{false};
+    std::thread talker([&] {
+        for (int i = 0; !end_seen; ++i) {
+            if (!send_text(run.client, "PING :" + std::to_string(i) + "\r\n")) return;
+            pause_ms(5);
+        }
+    });
+    std::string words;
+    for (int i = 0; words.size() < (1 << 20); ++i) words += ":srv 372 me :- message of the day, line " + std::to_string(i) + "\r\n";
+    words += "ERROR :Closing link\r\n";
+    std::thread server_side([&] {
+        for (size_t at = 0; at < words.size(); at += 4000) send_text(run.server, make_frame(words.substr(at, 4000)));
+        // Once everything has left, the server closes with the client's lines unread: a reset.
+        int queued = 1;
+        for (int i = 0; i < 2000 && queued > 0; ++i) {
+            ::ioctl(run.server, SIOCOUTQ, &queued);
+            if (queued > 0) pause_ms(5);
+        }
+        close_fd(run.server);
+        run.server = -1;
+    });
+    std::string got;
+    const int end = read_to_end(run.client, &got, 10000);
+    end_seen = true;
+    talker.join();
+    server_side.join();
+    EXPECT_EQ(end, 0) << "the client's connection failed: " << std::strerror(end);
+    EXPECT_EQ(got.size(), words.size());
+    EXPECT_TRUE(got == words);
+    close_fd(run.client);
+    run.client = -1;
+    EXPECT_TRUE(wait_for_output(run.proxy.proc, "  disconnected\n", 2000));
+}
+
+TEST(HalfClose, AnAnswerThatKeepsComingPastTheQuietLimitArrivesWhole) {
+    half_close_run run;
+    ASSERT_GE(run.server, 0) << run.proxy.proc.out << run.proxy.proc.err;
+    ASSERT_TRUE(send_text(run.client, "LIST\r\n"));
+    ASSERT_EQ(::shutdown(run.client, SHUT_WR), 0);
+    std::string text;
+    ASSERT_TRUE(read_frame(run.server, &text));
+    ASSERT_TRUE(wait_for_close(run.server, 2000));
+    // One line a second for six seconds: quiet never lasts the five.
+    std::string answer;
+    std::thread server_side([&] {
+        for (int i = 0; i < 6; ++i) {
+            pause_ms(1000);
+            const std::string line = ":srv 322 me #c" + std::to_string(i) + " 1 :topic\r\n";
+            answer += line;
+            send_text(run.server, make_frame(line));
+        }
+        answer += ":srv 323 me :End of LIST\r\n";
+        send_text(run.server, make_frame(":srv 323 me :End of LIST\r\n"));
+        ::shutdown(run.server, SHUT_WR);
+    });
+    std::string got;
+    const int end = read_to_end(run.client, &got, 4000);
+    server_side.join();
+    EXPECT_EQ(end, 0);
+    EXPECT_EQ(got, answer);
+}
+
+TEST(HalfClose, RelaysWhoseClientsLeftAServerThatDoesNotReadAreLetGo) {
+    uint16_t server_port = 0;
+    const int listener = listen_on("127.0.0.2", &server_port);
+    ASSERT_GE(listener, 0);
+    proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    const int fds_before = count_open_fds(proxy.proc.pid);
+    const int threads_before = count_threads(proxy.proc.pid);
+    constexpr int clients = 50;
+    std::vector<int> client(clients, -1), server(clients, -1);
+    for (int i = 0; i < clients; ++i) {
+        client[size_t(i)] = connect_to("127.0.0.1", proxy.port);
+        server[size_t(i)] = accept_within(listener);
+        ASSERT_GE(server[size_t(i)], 0) << i;
+    }
+    // Every client floods its server, which reads nothing, until nothing moves any more; then
+    // half of them reset, and half close with the server's greeting unread (which resets too:
+    // a close whose end waits behind bytes nobody takes is seen by no one).
+    const std::string line = numbered_line(0);
+    std::vector<std::thread> floods;
+    for (int i = 0; i < clients; ++i) {
+        floods.emplace_back([&, i] {
+            const int fd = client[size_t(i)];
+            set_nonblocking(fd);
+            for (int idle = 0; idle < 20;) {
+                if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) > 0) idle = 0;
+                else ++idle, pause_ms(10);
+            }
+        });
+    }
+    for (std::thread& t : floods) t.join();
+    for (int i = 0; i < clients; i += 2) ASSERT_TRUE(send_text(server[size_t(i)], make_frame(":srv 001 me :hi\r\n")));
+    pause_ms(100);
+    const size_t mark = proxy.proc.out.size();
+    const long long gone_at = now_ms();
+    for (int i = 0; i < clients; ++i) {
+        if (i % 2) reset_connection(client[size_t(i)]);
+        else close_fd(client[size_t(i)]);
+    }
+    // Within the quiet limit and a margin, each relay ends with its descriptors and thread.
+    EXPECT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", clients, 15000, mark))
+        << proxy.proc.out.substr(mark);
+    EXPECT_LT(now_ms() - gone_at, 15000);
+    long long settled = now_ms() + 3000;
+    while (count_open_fds(proxy.proc.pid) != fds_before && now_ms() < settled) pause_ms(20);
+    EXPECT_EQ(count_open_fds(proxy.proc.pid), fds_before);
+    while (count_threads(proxy.proc.pid) != threads_before && now_ms() < settled) pause_ms(20);
+    EXPECT_EQ(count_threads(proxy.proc.pid), threads_before);
+    for (int fd : server) close_fd(fd);
+    stop_program(proxy.proc);
+    close_fd(listener);
 }

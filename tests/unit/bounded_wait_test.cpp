@@ -45,13 +45,16 @@ TEST(ClientGone, LinesWaitingAreLeftAndOnlyACloseOrResetEndsTheWait) {
     struct gone_case {
         peer what;
         net_wait_result expected;
-        long long min_ms, max_ms;  // how long the 600 ms wait takes
+        long long min_ms, max_ms;  // how long the wait takes
     };
+    // The wait is long enough that "at once" and "only at the limit" stay apart on a loaded
+    // machine, where a thread may wait a few hundred milliseconds for a processor.
+    constexpr int wait_ms = 1500;
     const gone_case cases[] = {
-        {peer::stays, net_wait_result::elapsed, 550, 1000},
-        {peer::closes, net_wait_result::peer_gone, 0, 100},
-        {peer::resets, net_wait_result::peer_gone, 0, 100},
-        {peer::closes_later, net_wait_result::peer_gone, 100, 500},
+        {peer::stays, net_wait_result::elapsed, wait_ms - 50, 2 * wait_ms},
+        {peer::closes, net_wait_result::peer_gone, 0, wait_ms - 500},
+        {peer::resets, net_wait_result::peer_gone, 0, wait_ms - 500},
+        {peer::closes_later, net_wait_result::peer_gone, 100, wait_ms - 500},
     };
     for (const gone_case& c : cases) {
         connection link;
@@ -70,7 +73,7 @@ TEST(ClientGone, LinesWaitingAreLeftAndOnlyACloseOrResetEndsTheWait) {
             ::shutdown(link.far, SHUT_WR);
         });
         const long long start = now_ms();
-        const net_wait_result got = net_wait_client_gone(net_socket(link.near), 600);
+        const net_wait_result got = net_wait_client_gone(net_socket(link.near), wait_ms);
         const long long took = now_ms() - start;
         if (later.joinable()) later.join();
         EXPECT_EQ(got, c.expected) << int(c.what);
