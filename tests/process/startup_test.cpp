@@ -84,6 +84,13 @@ TEST(WrongArguments, AreRefusedWithTheirMessage) {
         {{"-l", "-s"}, "\nError: wrong argument (-s)\n"},
         {{"-s", "127.0.0.2", "x"}, "\nError: wrong argument (x)\n"},
         {{"--verbose"}, "\nError: wrong argument (--verbose)\n"},
+        // Ports are checked, not wrapped or read as 0.
+        {{"-s", "127.0.0.2:70000"}, "\nError: wrong argument (127.0.0.2:70000)\n"},
+        {{"-s", "127.0.0.2:abc"}, "\nError: wrong argument (127.0.0.2:abc)\n"},
+        {{"-b", "127.0.0.1:"}, "\nError: wrong argument (127.0.0.1:)\n"},
+        {{"-b", "127.0.0.1:99999"}, "\nError: wrong argument (127.0.0.1:99999)\n"},
+        {{"-b", "::1"}, "\nError: lumet speaks IPv4 only; ::1 is an IPv6 address\n"},
+        {{"-s", "[::1]:7000"}, "\nError: lumet speaks IPv4 only; [::1]:7000 is an IPv6 address\n"},
     };
     for (const auto& [args, message] : cases) {
         const finished f = run_to_exit(args);
@@ -184,7 +191,6 @@ TEST(ServerChoice, HostsOfTheFamilyAndEmptyHostsStartTheRotation) {
         {":7002", server_lines("0x7f.0.02.9", "127.0.2.9", 7002)},            // empty host
         {"127.0.0.2:7003", server_lines("127.0.0.2", "127.0.0.2", 7003)},    // outside: used as given
         {"10.1.2.3", server_lines("10.1.2.3", "10.1.2.3", 6668)},            // an address, no lookup
-        {"127.0.0.2:70000", server_lines("127.0.0.2", "127.0.0.2", 4464)},   // port modulo 65536
     };
     for (const auto& [value, lines] : cases) {
         proxy_run run = start_proxy({"-s", value}, {loopback_template});
