@@ -29,6 +29,7 @@ struct relay_state {
     net_socket server;
     const blowfish_tables* tables;
     log_target log;
+    bool log_rest_masked;  // the log hides the next piece of a client line cut into frames
 
     // Client to server.
     uint8_t* lines;      // relay_lines_size bytes: client bytes, the current line at line_start

@@ -93,6 +93,37 @@ protected:
         EXPECT_EQ(c.out.substr(c.out.size() - std::min(c.out.size(), tail.size())), tail);
     }
 
+    // lumet started in one mode (-l or -o), one client connected, and its server connection
+    // accepted (server < 0 if it was not).
+    struct session {
+        size_t mark;  // how much of standard output came before the client
+        int client, server;
+        std::string connection;  // the client's connection record
+    };
+    session begin_session(const char* mode) {
+        start({mode});
+        session s;
+        s.mark = proxy_.proc.out.size();
+        s.client = connect_to("127.0.0.1", proxy_.port);
+        s.server = accept_within(listener_);
+        s.connection = connection_record(s.client);
+        return s;
+    }
+
+    // After a session of one client in the given mode (-l or -o) has ended: its traffic records
+    // are all the log holds between the connection and the disconnection records, or all that
+    // standard output shows before the console line of the end. Returns what the user sees.
+    std::string expect_traffic(const char* mode, const session& run, const std::string& traffic) const {
+        if (std::string(mode) == "-l") {
+            const std::string expected = run.connection + traffic + "### DISCONNECTED ###\n";
+            EXPECT_TRUE(records_once(expected) == expected) << "the records differ";
+            return log_text();
+        }
+        EXPECT_NE(proxy_.proc.out.find(traffic + "  disconnected\n", run.mark), std::string::npos)
+            << "the records differ";
+        return proxy_.proc.out;
+    }
+
     std::string log_path() const { return dir_ + "/zandor_irc.log"; }
     std::string log_text() const { return read_file(log_path()); }
 
@@ -359,12 +390,9 @@ TEST_F(TrafficLog, TheUsersOwnLinkToAFileIsFollowed) {
 
 TEST_F(TrafficLog, LongLinesAreRecordedWhole) {
     for (const char* mode : {"-l", "-o"}) {
-        start({mode});
-        const size_t mark = proxy_.proc.out.size();
-        const int client = connect_to("127.0.0.1", proxy_.port);
-        const int server = accept_within(listener_);
-        ASSERT_GE(server, 0);
-        const std::string connection = connection_record(client);
+        const session run = begin_session(mode);
+        ASSERT_GE(run.server, 0);
+        const int client = run.client, server = run.server;
         std::string line(30000, 'c');
         line += "\r\n";
         std::string reply(30000, 's');
@@ -377,14 +405,8 @@ TEST_F(TrafficLog, LongLinesAreRecordedWhole) {
         close_fd(server);
         EXPECT_TRUE(wait_for_close(client));
         close_fd(client);
-        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, mark));
-        const std::string traffic = "\n### CLIENT\n" + line + "\n### SERVER\n" + reply;
-        if (std::string(mode) == "-l") {
-            const std::string expected = connection + traffic + "### DISCONNECTED ###\n";
-            EXPECT_TRUE(records_once(expected) == expected) << "the records differ";
-        } else {
-            EXPECT_NE(proxy_.proc.out.find(traffic + "  disconnected\n", mark), std::string::npos) << "the records differ";
-        }
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, run.mark));
+        expect_traffic(mode, run, "\n### CLIENT\n" + line + "\n### SERVER\n" + reply);
         stop_program(proxy_.proc);
     }
 }
@@ -412,34 +434,41 @@ TEST_F(TrafficLog, ARecordStopsAtAZeroByteAndAnEmptyFrameLeavesAnEmptyRecord) {
 }
 
 TEST_F(TrafficLog, NoSecretReachesTheLog) {
-    start({"-l"});
-    const int client = connect_to("127.0.0.1", proxy_.port);
-    const int server = accept_within(listener_);
-    ASSERT_GE(server, 0);
+    // A PASS line longer than a frame reaches the server in two frames, and the log in two
+    // masked records.
+    const std::string long_pass = "PASS secret-" + std::string(70000, 'L') + "\r\n";
     const std::pair<std::string, std::string> lines[] = {
         {"PASS secret-pass\r\n", "PASS ********\r\n"},
+        {"@label=1 PASS secret-tagged\r\n", "@label=1 PASS ********\r\n"},
         {"AUTHENTICATE PLAIN\r\n", "AUTHENTICATE PLAIN\r\n"},
         {"AUTHENTICATE c2VjcmV0LXNhc2w=\r\n", "AUTHENTICATE ********\r\n"},
-        {"OPER admin secret-oper\r\n", "OPER admin ********\r\n"},
+        {"OPER admin secret-oper\r\n", "OPER ********\r\n"},
         {"PRIVMSG NickServ :IDENTIFY secret-ident\r\n", "PRIVMSG NickServ :IDENTIFY ********\r\n"},
+        {"NOTICE NickServ : ID secret-notice\r\n", "NOTICE NickServ : ID ********\r\n"},
         {"NICKSERV REGISTER secret-reg me@example.org\r\n", "NICKSERV REGISTER ********\r\n"},
-        {"NS GHOST me secret-ghost\r\n", "NS GHOST ********\r\n"},
+        {"CS IDENTIFY #chan secret-cs\r\n", "CS IDENTIFY ********\r\n"},
+        {"REGISTER me me@example.org secret-account\r\n", "REGISTER me ********\r\n"},
+        {long_pass, "PASS ********\n### CLIENT\n********\r\n"},
         {"PRIVMSG #a :no secret here\r\n", "PRIVMSG #a :no secret here\r\n"},
     };
-    std::string expected = connection_record(client);
-    for (const auto& [line, shown] : lines) {
-        ASSERT_TRUE(send_text(client, line));
-        std::string text;
-        ASSERT_TRUE(read_frame(server, &text));
-        EXPECT_EQ(text, line) << "the server gets every line as it is";
-        expected += "\n### CLIENT\n" + shown;
+    for (const char* mode : {"-l", "-o"}) {
+        const session run = begin_session(mode);
+        ASSERT_GE(run.server, 0);
+        const int client = run.client, server = run.server;
+        std::string traffic;
+        for (const auto& [line, shown] : lines) {
+            ASSERT_TRUE(send_text(client, line));
+            std::string text, got;
+            while (got.size() < line.size() && read_frame(server, &text)) got += text;
+            EXPECT_TRUE(got == line) << "the server gets every line as it is: " << line.substr(0, 40);
+            traffic += "\n### CLIENT\n" + shown;
+        }
+        close_fd(client);
+        ASSERT_TRUE(wait_for_close(server));
+        close_fd(server);
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, run.mark));
+        const std::string seen = expect_traffic(mode, run, traffic);
+        for (const char* secret : {"secret-", "c2VjcmV0", "LLLL"}) EXPECT_EQ(seen.find(secret), std::string::npos) << mode;
+        stop_program(proxy_.proc);
     }
-    close_fd(client);
-    ASSERT_TRUE(wait_for_close(server));
-    close_fd(server);
-    ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
-    expected += "### DISCONNECTED ###\n";
-    EXPECT_EQ(records_once(expected), expected);
-    EXPECT_EQ(log_text().find("secret-"), std::string::npos);
-    EXPECT_EQ(log_text().find("c2VjcmV0"), std::string::npos);
 }
