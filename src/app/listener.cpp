@@ -33,18 +33,6 @@ net_socket open_listener(uint32_t address, uint16_t port) {
     return net_invalid_socket;
 }
 
-// After a failed accept: a listener like the one it replaces, a second later. Descriptors
-// may be short for a while under a crowd, so a failure is retried each second; the relays
-// go on meanwhile.
-net_socket replace_listener() {
-    for (;;) {
-        system_sleep_ms(1000);
-        const net_socket s = open_listener(proxy_settings.bind_address, proxy_settings.bind_port);
-        if (s != net_invalid_socket) return s;
-        std::printf("- the new listener failed (%s), I try again within one second\n", socket_error_reason());
-    }
-}
-
 } // namespace
 
 net_socket create_listener(uint32_t address, uint16_t port) {
@@ -81,9 +69,11 @@ void accept_clients(net_socket listener, const relay_config* config) {
         net_endpoint peer;
         const net_socket client = net_accept(listener, &peer);
         if (client == net_invalid_socket) {
+            // The listener is kept: while it is closed another program could take the port
+            // and read the next client's password. A client that arrives meanwhile waits in
+            // the backlog until descriptors are there again.
             std::printf("- accept() failed, continue within one second\n");
-            net_close(listener);
-            listener = replace_listener();
+            system_sleep_ms(1000);
             continue;
         }
         char dotted[16];

@@ -20,6 +20,6 @@ void refuse_relay_to_itself();
 // Runs relay_client(client) on a new detached thread; false if it could not be started.
 bool start_relay(net_socket client);
 
-// Accepts IRC clients for ever, one relay each, working with config. A failed accept replaces the listener a
-// second later, and again each second while the new one cannot be made.
+// Accepts IRC clients for ever, one relay each, working with config. After a failed accept
+// it goes on with the same listener a second later.
 [[noreturn]] void accept_clients(net_socket listener, const relay_config* config);

@@ -68,10 +68,23 @@ link_outcome connect_server(relay_state* r) {
     }
 }
 
-void end_relay(relay_state* r) {
+// A client let go before its server connection stood: it sees the end of the stream, not a
+// reset for the lines it sent that nobody read.
+void let_client_go(net_socket client) {
+    (void)net_shutdown_send(client);
+    if (net_set_nonblocking(client)) {
+        char unread[4096];
+        while (net_try_recv(client, unread, sizeof unread) > 0) {
+        }
+    }
+    net_close(client);
+}
+
+void end_relay(relay_state* r, bool connected) {
     free_relay_state(r);
     if (r->server != net_invalid_socket) net_close(r->server);
-    net_close(r->client);
+    if (connected) net_close(r->client);
+    else let_client_go(r->client);
     std::printf("  disconnected\n");
     log_disconnection(r->log);
 }
@@ -98,6 +111,6 @@ int relay_client(net_socket client, const relay_config* config) {
     } else if (link == link_outcome::no_resources) {
         say_relay_ended();
     }
-    end_relay(&r);
+    end_relay(&r, link == link_outcome::connected);
     return 0;
 }
