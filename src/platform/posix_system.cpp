@@ -83,6 +83,24 @@ void system_unbuffer_stdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
 void system_read_console_char() { (void)std::getchar(); }
 
+FILE* system_open_regular_read(const char* path) {
+    // Not blocking while it opens: a FIFO without a writer would wait for one. On a regular
+    // file the flag changes nothing.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat opened;
+    int err = 0;
+    if (::fstat(fd, &opened) != 0) err = errno;
+    else if (!S_ISREG(opened.st_mode)) err = ENXIO;
+    FILE* f = err ? nullptr : ::fdopen(fd, "rb");
+    if (!f) {
+        if (!err) err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 FILE* system_open_private_append(const char* path) {
     // Only the user's own link is followed; anything else is opened with O_NOFOLLOW, so a
     // link put in its place meanwhile is refused as well (ELOOP).

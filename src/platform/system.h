@@ -38,6 +38,10 @@ void system_read_console_char();
 // user's link).
 FILE* system_open_private_append(const char* path);
 
+// Opens a regular file for reading in binary mode, without waiting on what is not one: a
+// FIFO, a device or a directory is refused with errno ENXIO. Null on failure or refusal.
+FILE* system_open_regular_read(const char* path);
+
 // Writes the bytes of a record, its head and then its body, to stream's file with one write
 // call (more only if the system writes short), holding the stream's lock meanwhile, so that
 // other output on the stream goes before or after them, never between. Bytes the stream still

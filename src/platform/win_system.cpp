@@ -67,10 +67,12 @@ void system_unbuffer_stdout() {
 
 void system_read_console_char() { (void)std::getchar(); }
 
-FILE* system_open_private_append(const char* path) {
-    FILE* f = std::fopen(path, "ab");
+namespace {
+
+// Opens path with mode, but only a regular file: not a device such as NUL or CON.
+FILE* open_regular(const char* path, const char* mode) {
+    FILE* f = std::fopen(path, mode);
     if (!f) return nullptr;
-    // Only a regular file: not a device such as NUL or CON.
     struct _stat64 st;
     if (_fstat64(_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
         std::fclose(f);
@@ -79,6 +81,12 @@ FILE* system_open_private_append(const char* path) {
     }
     return f;
 }
+
+} // namespace
+
+FILE* system_open_regular_read(const char* path) { return open_regular(path, "rb"); }
+
+FILE* system_open_private_append(const char* path) { return open_regular(path, "ab"); }
 
 void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body, size_t body_size) {
     const int saved_errno = errno;

@@ -1,6 +1,7 @@
 // Start-up as a user sees it: the banner, the options, the server announcement, the listener.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -302,6 +303,36 @@ TEST(ServiceConfig, WrongHostTemplateEndsBeforeTheBanner) {
         EXPECT_EQ(f.err, std::string("\nError: LUMET_HOST_TEMPLATE must hold exactly one %02d and no other %: \"") +
                              templ + "\"\n");
     }
+}
+
+// A family with no fixed text in front would hold every name: -s 127.0.0.2:7000 would be
+// replaced by a numbered host without a word.
+TEST(ServiceConfig, ATemplateWithoutFixedTextInFrontIsRefused) {
+    for (const char* templ : {"%02d", "%02d.irc.example"}) {
+        const finished f = run_to_exit({"-s", "127.0.0.2:7000"}, {std::string("LUMET_HOST_TEMPLATE=") + templ});
+        EXPECT_EQ(f.status, 1) << templ;
+        EXPECT_EQ(f.out, "") << templ;
+        EXPECT_EQ(f.err, std::string("\nError: LUMET_HOST_TEMPLATE needs fixed text before %02d, or every server name "
+                                     "would count as one of its numbered hosts: \"") +
+                             templ + "\"\n");
+    }
+}
+
+// Opened without waiting: a FIFO nobody writes to, a device or a folder ends start-up at
+// once with the name, instead of hanging before the banner.
+TEST(ServiceConfig, ASubkeysNameThatIsNoRegularFileIsRefusedAtOnce) {
+    if (program_is_launched()) GTEST_SKIP() << "FIFOs and devices are POSIX files";
+    const std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string fifo = dir + "/subkeys.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir, std::string("/dev/zero")}) {
+        const finished f = run_to_exit({}, {loopback_template, "LUMET_SUBKEYS=" + path});
+        EXPECT_EQ(f.status, 1) << path;
+        EXPECT_EQ(f.out, "") << path;
+        EXPECT_EQ(f.err, "\nError: LUMET_SUBKEYS: subkey tables file \"" + path + "\": not a regular file\n");
+    }
+    remove_tree(dir);
 }
 
 TEST(ServiceConfig, WrongSubkeyFileEndsBeforeTheBanner) {
