@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/banner.h"
+#include "app/start_up.h"
 #include "platform/net.h"
 
 namespace {
@@ -154,5 +155,8 @@ void read_command_line(int argc, const char* const* argv) {
     const command_line_outcome o = parse_command_line(argc, argv, try_resolve_host, &proxy_settings, &server_target);
     if (o.banner) print_usage_banner(stdout);
     std::fwrite(o.output.data(), 1, o.output.size(), stdout);
-    if (o.finished) std::exit(o.status);
+    if (o.finished) {
+        if (o.status == 0) start_up_over();
+        std::exit(o.status);
+    }
 }

@@ -81,7 +81,19 @@ long long system_monotonic_ms() {
 
 void system_unbuffer_stdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
-void system_read_console_char() { (void)std::getchar(); }
+namespace {
+// Read and set on the main thread only, at start-up.
+bool console_char_read = false;
+} // namespace
+
+void system_read_console_char() {
+    console_char_read = true;
+    (void)std::getchar();
+}
+
+bool system_console_char_read() { return console_char_read; }
+
+bool system_console_is_own() { return false; }
 
 FILE* system_open_regular_read(const char* path) {
     // Not blocking while it opens: a FIFO without a writer would wait for one. On a regular

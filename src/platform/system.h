@@ -29,6 +29,13 @@ void system_unbuffer_stdout();
 
 // Reads one character from standard input; a closed input counts as one.
 void system_read_console_char();
+// True once system_read_console_char has been called.
+bool system_console_char_read();
+
+// True when this process is the only one on its console: on Windows, a program started by
+// a double-click, whose window closes the moment it ends. Never on POSIX, where the
+// terminal outlives what runs in it.
+bool system_console_is_own();
 
 // Opens a regular file for appending in binary mode. On POSIX a new file is readable by its
 // owner only; elsewhere it gets the platform's default. An existing one keeps its mode. On

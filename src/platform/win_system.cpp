@@ -65,7 +65,22 @@ void system_unbuffer_stdout() {
     (void)_setmode(_fileno(stderr), _O_BINARY);
 }
 
-void system_read_console_char() { (void)std::getchar(); }
+namespace {
+// Read and set on the main thread only, at start-up.
+bool console_char_read = false;
+} // namespace
+
+void system_read_console_char() {
+    console_char_read = true;
+    (void)std::getchar();
+}
+
+bool system_console_char_read() { return console_char_read; }
+
+bool system_console_is_own() {
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+}
 
 namespace {
 
