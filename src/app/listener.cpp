@@ -6,7 +6,6 @@
 
 #include "app/settings.h"
 #include "fail/socket_error.h"
-#include "link/server_target.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
 #include "relay/relay_client.h"
@@ -39,24 +38,6 @@ net_socket create_listener(uint32_t address, uint16_t port) {
     const net_socket s = open_listener(address, port);
     if (s == net_invalid_socket) report_socket_error();
     return s;
-}
-
-bool is_own_listener(net_endpoint server, net_endpoint bind) {
-    if (server.address == 0) return true;
-    if (server.port != bind.port) return false;
-    if (server.address == bind.address) return true;
-    if (bind.address != 0) return false;
-    const uint8_t first_byte = reinterpret_cast<const uint8_t*>(&server.address)[0];
-    return first_byte == 127 || net_is_local_address(server.address);
-}
-
-void refuse_relay_to_itself() {
-    const net_endpoint server = read_server_target().address;
-    if (!is_own_listener(server, {proxy_settings.bind_address, proxy_settings.bind_port})) return;
-    char dotted[16];
-    net_format_ipv4(server.address, dotted);
-    std::printf("\nError: the server %s : %hu is this proxy itself\n", dotted, server.port);
-    std::exit(1);
 }
 
 bool start_relay(net_socket client) {

@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
     proxy_settings.bind_port = default_port;
     // The usage banner opens the output (all but --version's), then what the options say.
     read_command_line(argc, argv);
-    select_server();
-    refuse_relay_to_itself();
+    select_server({proxy_settings.bind_address, proxy_settings.bind_port});
     std::printf("- bind TCP port            %hu\n", proxy_settings.bind_port);
     open_traffic_log(proxy_settings.log_mode);
     const net_socket listener = create_listener(proxy_settings.bind_address, proxy_settings.bind_port);
