@@ -8,11 +8,18 @@
 
 #include "link/host_template.h"
 #include "link/ipv4_text.h"
+#include "log/terminal_text.h"
 #include "platform/system.h"
 
 server_target_record server_target = {"", 6668, 0, {0, 0}};
 
 namespace {
+
+// A host name as the console shows it: escaped on a terminal, as it may be anything.
+struct shown_host {
+    char text[terminal_escape_growth * sizeof server_target_record::host];
+};
+const char* shown(const char* host, shown_host* room) { return console_text(host, room->text, sizeof room->text); }
 
 std::mutex target_lock;
 
@@ -81,7 +88,9 @@ void run_lookup(lookup_job* job) {
     std::lock_guard<std::mutex> hold(target_lock);
     server_target_record& t = server_target;
     if (t.generation != job->generation) return;  // given up meanwhile: the result is for nobody
-    std::printf("- resolv hostname:         %s ... %s\n", job->host, why == host_failure::unresolved ? "failed" : "ok");
+    shown_host room;
+    std::printf("- resolv hostname:         %s ... %s\n", shown(job->host, &room),
+                why == host_failure::unresolved ? "failed" : "ok");
     char dotted[16];
     net_format_ipv4(address, dotted);
     switch (why) {
@@ -92,19 +101,19 @@ void run_lookup(lookup_job* job) {
             announce_server(t);
             return;
         case host_failure::unresolved:
-            std::printf("- the server %s:%hu cannot be resolved, I try the next\n", t.host, t.port);
+            std::printf("- the server %s:%hu cannot be resolved, I try the next\n", shown(t.host, &room), t.port);
             break;
         case host_failure::loopback:
             std::printf("- the server %s:%hu resolves to 127.0.0.1 (check your hosts file), I try the next\n",
-                        t.host, t.port);
+                        shown(t.host, &room), t.port);
             break;
         default:
             if (address == 0)
                 std::printf("- the server %s:%hu resolves to 0.0.0.0, which is this machine, I try the next\n",
-                            t.host, t.port);
+                            shown(t.host, &room), t.port);
             else
                 std::printf("- the server %s:%hu resolves to %s, this proxy's own listener, I try the next\n",
-                            t.host, t.port, dotted);
+                            shown(t.host, &room), t.port, dotted);
             break;
     }
     give_up_host(why, job->began);
@@ -146,7 +155,8 @@ bool try_resolve_host(const char* name, uint32_t* address) {
 uint32_t resolve_host(const char* name) {
     uint32_t address;
     if (try_resolve_host(name, &address)) return address;
-    std::printf(unresolved_host_message, name);
+    shown_host room;
+    std::printf(unresolved_host_message, shown(name, &room));
     std::exit(1);
 }
 
@@ -164,10 +174,11 @@ void select_server(net_endpoint listener) {
     server_target_record& t = server_target;
     t.listener = listener;
     form_next_host(t);
-    std::printf("- resolv hostname:         %s ... ", t.host);
+    shown_host room;
+    std::printf("- resolv hostname:         %s ... ", shown(t.host, &room));
     uint32_t address = 0;
     if (!try_resolve_host(t.host, &address)) {
-        std::printf(unresolved_host_message, t.host);
+        std::printf(unresolved_host_message, shown(t.host, &room));
         std::exit(1);
     }
     std::printf("ok\n");
@@ -223,7 +234,8 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
             if (current && first) t.busy = false;
             break;
         case attempt_outcome::failed:
-            std::printf("- the server %s:%hu seems down, I try the next\n", tried.host, tried.port);
+            shown_host room;
+            std::printf("- the server %s:%hu seems down, I try the next\n", shown(tried.host, &room), tried.port);
             if (current) give_up_host(host_failure::down, began);
             break;
         case attempt_outcome::abandoned:

@@ -6,11 +6,15 @@
 
 #include "fail/socket_error.h"
 #include "log/irc_text.h"
+#include "log/terminal_text.h"
 #include "platform/system.h"
 
 FILE* log_stream = nullptr;
 
 namespace {
+
+// The records go to a terminal: their outside text is shown escaped.
+bool escape_records = false;
 
 // Every record goes to the stream in one write, unbuffered: records of different relays
 // cannot mix, a stop from outside (SIGINT, SIGTERM) cannot cut one, and nothing written is
@@ -34,12 +38,29 @@ void write_file_header() {
                            local.tm_sec);
 }
 
+// On a terminal the escaped data grows; it goes out in pieces under the stream's lock, so
+// the record still reaches the terminal whole.
+void write_escaped_record(const char* marker, const uint8_t* data, size_t size) {
+    system_lock_stream(log_stream);
+    system_write_whole(log_stream, marker, std::strlen(marker));
+    uint8_t shown[16384];
+    for (size_t at = 0; at < size;) {
+        size_t used = 0;
+        const size_t n = escape_for_terminal(data + at, size - at, &used, shown, sizeof shown);
+        if (used == 0) break;
+        system_write_whole(log_stream, shown, n);
+        at += used;
+    }
+    system_unlock_stream(log_stream);
+}
+
 // Writes a text record: its marker line, then the data up to its first zero byte, as a
 // precision-limited "%.*s" would show it.
 void write_text_record(const char* marker, const uint8_t* data, size_t size) {
     const void* zero = std::memchr(data, 0, size);
     if (zero) size = size_t(static_cast<const uint8_t*>(zero) - data);
-    system_write_whole(log_stream, marker, std::strlen(marker), data, size);
+    if (escape_records) write_escaped_record(marker, data, size);
+    else system_write_whole(log_stream, marker, std::strlen(marker), data, size);
 }
 
 } // namespace
@@ -47,6 +68,7 @@ void write_text_record(const char* marker, const uint8_t* data, size_t size) {
 void open_traffic_log(log_target target) {
     if (target == log_target::standard_output) {
         log_stream = stdout;
+        escape_records = system_stdout_is_terminal();
     } else if (target == log_target::file) {
         std::printf("- Open log file            %s ... ", log_file_name);
         log_stream = system_open_private_append(log_file_name);

@@ -81,6 +81,8 @@ long long system_monotonic_ms() {
 
 void system_unbuffer_stdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
+bool system_stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 namespace {
 // Read and set on the main thread only, at start-up.
 bool console_char_read = false;
@@ -170,5 +172,9 @@ void system_write_whole(FILE* stream, const void* head, size_t head_size, const 
     ::funlockfile(stream);
     errno = saved_errno;
 }
+
+void system_lock_stream(FILE* stream) { ::flockfile(stream); }
+
+void system_unlock_stream(FILE* stream) { ::funlockfile(stream); }
 
 void system_local_time(std::time_t t, std::tm* out) { localtime_r(&t, out); }

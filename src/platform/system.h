@@ -27,6 +27,9 @@ long long system_monotonic_ms();
 // console streams (Windows), it turns that off, so "\n" stays one byte as on POSIX.
 void system_unbuffer_stdout();
 
+// Whether standard output is a terminal (isatty; _isatty on Windows).
+bool system_stdout_is_terminal();
+
 // Reads one character from standard input; a closed input counts as one.
 void system_read_console_char();
 // True once system_read_console_char has been called.
@@ -55,6 +58,11 @@ FILE* system_open_regular_read(const char* path);
 // buffers go first. Errors are ignored.
 void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body = nullptr,
                         size_t body_size = 0);
+
+// Holds stream's lock (which a thread may take again: system_write_whole does) so that
+// several writes reach it with nothing of other threads between them.
+void system_lock_stream(FILE* stream);
+void system_unlock_stream(FILE* stream);
 
 // The local time of t, in a record of the caller's (safe to call from any thread).
 void system_local_time(std::time_t t, std::tm* out);

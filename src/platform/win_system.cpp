@@ -65,6 +65,8 @@ void system_unbuffer_stdout() {
     (void)_setmode(_fileno(stderr), _O_BINARY);
 }
 
+bool system_stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
 namespace {
 // Read and set on the main thread only, at start-up.
 bool console_char_read = false;
@@ -125,5 +127,9 @@ void system_write_whole(FILE* stream, const void* head, size_t head_size, const 
     _unlock_file(stream);
     errno = saved_errno;
 }
+
+void system_lock_stream(FILE* stream) { _lock_file(stream); }
+
+void system_unlock_stream(FILE* stream) { _unlock_file(stream); }
 
 void system_local_time(std::time_t t, std::tm* out) { (void)localtime_s(out, &t); }

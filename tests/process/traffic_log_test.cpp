@@ -68,10 +68,10 @@ protected:
         remove_tree(dir_);
     }
 
-    void start(std::vector<std::string> args) {
+    void start(std::vector<std::string> args, bool on_terminal = false) {
         args.push_back("-s");
         args.push_back("127.0.0.2:" + std::to_string(server_port_));
-        proxy_ = start_proxy(args, {loopback_template}, dir_);
+        proxy_ = start_proxy(args, {loopback_template}, dir_, on_terminal);
         ASSERT_GT(proxy_.proc.pid, 0) << proxy_.proc.out << proxy_.proc.err;
     }
 
@@ -100,8 +100,8 @@ protected:
         int client, server;
         std::string connection;  // the client's connection record
     };
-    session begin_session(const char* mode) {
-        start({mode});
+    session begin_session(const char* mode, bool on_terminal = false) {
+        start({mode}, on_terminal);
         session s;
         s.mark = proxy_.proc.out.size();
         s.client = connect_to("127.0.0.1", proxy_.port);
@@ -469,6 +469,42 @@ TEST_F(TrafficLog, NoSecretReachesTheLog) {
         ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, run.mark));
         const std::string seen = expect_traffic(mode, run, traffic);
         for (const char* secret : {"secret-", "c2VjcmV0", "LLLL"}) EXPECT_EQ(seen.find(secret), std::string::npos) << mode;
+        stop_program(proxy_.proc);
+    }
+}
+
+TEST_F(TrafficLog, OnATerminalOutsideTextShowsAsVisibleEscapes) {
+    // A peer's escapes could set the title of the terminal that shows -o, recolour it, or
+    // worse: there they show escaped. Valid UTF-8 stays; a pipe and the file get every byte.
+    if (program_is_launched()) GTEST_SKIP() << "on a terminal, wine draws a console of its own";
+    const std::string line = "PRIVMSG #a :\x1b[2J\xc2\x9b caf\xc3\xa9\r\n";
+    const std::string text = ":b PRIVMSG #a :esc \x1b]0;pwned\x07 \x1b[31mred\x7f \xff\tend\r\n";
+    const std::string line_escaped = "PRIVMSG #a :\\x1b[2J\\xc2\\x9b caf\xc3\xa9\r\n";
+    const std::string text_escaped = ":b PRIVMSG #a :esc \\x1b]0;pwned\\x07 \\x1b[31mred\\x7f \\xff\tend\r\n";
+    const struct {
+        const char* mode;
+        bool on_terminal;
+    } runs[] = {{"-o", true}, {"-o", false}, {"-l", true}};
+    for (const auto& run_in : runs) {
+        SCOPED_TRACE(std::string(run_in.mode) + (run_in.on_terminal ? " on a terminal" : " to a pipe"));
+        const session run = begin_session(run_in.mode, run_in.on_terminal);
+        ASSERT_GE(run.server, 0) << proxy_.proc.out;
+        ASSERT_TRUE(send_text(run.client, line));
+        std::string got;
+        ASSERT_TRUE(read_frame(run.server, &got));
+        EXPECT_EQ(got, line);
+        // The server's welcome comes first, as it does: it tells that the tables are right.
+        const std::string welcome = ":s 001 me :hi\r\n";
+        ASSERT_TRUE(send_text(run.server, make_frame(welcome) + make_frame(text)));
+        EXPECT_EQ(recv_up_to(run.client, welcome.size() + text.size()), welcome + text) << "the client gets every byte";
+        close_fd(run.server);
+        EXPECT_TRUE(wait_for_close(run.client));
+        close_fd(run.client);
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, run.mark));
+        const bool escaped = run_in.on_terminal && std::string(run_in.mode) == "-o";
+        const std::string traffic = "\n### CLIENT\n" + (escaped ? line_escaped : line) + "\n### SERVER\n" + welcome +
+                                    "\n### SERVER\n" + (escaped ? text_escaped : text);
+        expect_traffic(run_in.mode, run, traffic);
         stop_program(proxy_.proc);
     }
 }
