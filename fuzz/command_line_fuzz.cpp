@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::strlen(target.host) > 127) std::abort();
     if (!o.finished) {
         if (o.status != 0 || !o.banner || !only_bind_lines(o.output)) std::abort();
+        // A port that was read is a checked one.
+        if (s.bind_port == 0 || target.port == 0) std::abort();
         return 0;
     }
     if (o.status == 0) {
@@ -72,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string message = o.output.substr(error);
     if (!starts_with(message, "\nError: wrong argument (") &&
         !starts_with(message, "\nError: wrong command-line argument (") &&
-        !starts_with(message, "\nError: Unable to resolv hostname (")) {
+        !starts_with(message, "\nError: Unable to resolv hostname (") &&
+        !starts_with(message, "\nError: lumet speaks IPv4 only; ")) {
         std::abort();
     }
     return 0;

@@ -8,13 +8,14 @@ set(LUMET_MAINTAINER "lumet developers <lumet@example.org>")
 set(deb_dir ${CMAKE_BINARY_DIR}/deb)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${deb_dir}/changelog @ONLY)
 # gzip -n: no name or time stamp in the header, so the same sources give the same package.
-add_custom_command(OUTPUT ${deb_dir}/lumet.1.gz ${deb_dir}/changelog.gz
+add_custom_command(OUTPUT ${deb_dir}/lumet.1.gz ${deb_dir}/lumet-gateway.1.gz ${deb_dir}/changelog.gz
                    COMMAND ${LUMET_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/lumet.1 > ${deb_dir}/lumet.1.gz
+                   COMMAND ${LUMET_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/lumet-gateway.1 > ${deb_dir}/lumet-gateway.1.gz
                    COMMAND ${LUMET_GZIP} -9n -c ${deb_dir}/changelog > ${deb_dir}/changelog.gz
-                   DEPENDS ${PROJECT_SOURCE_DIR}/doc/lumet.1 ${deb_dir}/changelog
+                   DEPENDS ${PROJECT_SOURCE_DIR}/doc/lumet.1 ${PROJECT_SOURCE_DIR}/doc/lumet-gateway.1 ${deb_dir}/changelog
                    VERBATIM)
-add_custom_target(deb_docs ALL DEPENDS ${deb_dir}/lumet.1.gz ${deb_dir}/changelog.gz)
-install(FILES ${deb_dir}/lumet.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+add_custom_target(deb_docs ALL DEPENDS ${deb_dir}/lumet.1.gz ${deb_dir}/lumet-gateway.1.gz ${deb_dir}/changelog.gz)
+install(FILES ${deb_dir}/lumet.1.gz ${deb_dir}/lumet-gateway.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${deb_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

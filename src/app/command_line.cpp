@@ -1,10 +1,12 @@
 #include "app/command_line.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/banner.h"
+#include "app/start_up.h"
 #include "platform/net.h"
 
 namespace {
@@ -35,28 +37,48 @@ command_line_outcome version(command_line_outcome* o) {
     return finish(o, 0);
 }
 
+constexpr const char* wrong_argument_message = "\nError: wrong argument (%s)\n";
+
 command_line_outcome wrong_argument(command_line_outcome* o, const char* arg) {
-    append(&o->output, "\nError: wrong argument (%s)\n", arg);
+    append(&o->output, wrong_argument_message, arg);
     return finish(o, 1);
 }
 
-// The port after a colon: leading blanks, an optional sign and the leading decimal digits,
-// as atoi reads them, taken modulo 65536. Counting modulo 65536 as we go keeps a port
-// with more digits than an int holds well defined.
-uint16_t port_value(const char* text) {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+') ++text;
-    uint16_t v = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) v = uint16_t(v * 10u + unsigned(*text - '0'));
-    return negative ? uint16_t(0u - v) : v;
+// A port is a decimal number from 1 to 65535 and nothing else: read loosely, a typing error
+// would wrap to another port or to 0 and quietly reach the wrong place.
+bool read_port(const char* text, uint16_t* port) {
+    if (*text == '\0') return false;
+    unsigned v = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        v = v * 10u + unsigned(*text - '0');
+        if (v > 65535) return false;
+    }
+    if (v == 0) return false;
+    *port = uint16_t(v);
+    return true;
+}
+
+// An IPv6 literal is bracketed, or groups of hex digits with more than one colon; read as
+// host:port it would only give nonsense. A host name holds no colon, so host:port has one.
+bool is_ipv6_literal(const char* value) {
+    if (value[0] == '[') return true;
+    const char* colon = std::strchr(value, ':');
+    if (colon == nullptr || std::strchr(colon + 1, ':') == nullptr) return false;
+    for (const char* c = value; c < colon; ++c) {
+        if (!std::isxdigit(static_cast<unsigned char>(*c))) return false;
+    }
+    return true;
 }
 
 bool read_bind_value(const char* value, host_resolver resolve, settings* s, std::string* out) {
     std::string host = value;
     const size_t colon = host.find(':');
     if (colon != std::string::npos) {
-        s->bind_port = port_value(host.c_str() + colon + 1);
+        if (!read_port(host.c_str() + colon + 1, &s->bind_port)) {
+            append(out, wrong_argument_message, value);
+            return false;
+        }
         host.resize(colon);
     }
     if (!resolve(host.c_str(), &s->bind_address)) {
@@ -69,13 +91,17 @@ bool read_bind_value(const char* value, host_resolver resolve, settings* s, std:
     return true;
 }
 
-void read_server_value(const char* value, server_target_record* target) {
+bool read_server_value(const char* value, server_target_record* target, std::string* out) {
     char* host = target->host;
     std::snprintf(host, sizeof target->host, "%s", value);
     if (char* colon = std::strchr(host, ':')) {
-        target->port = port_value(colon + 1);
+        if (!read_port(colon + 1, &target->port)) {
+            append(out, wrong_argument_message, value);
+            return false;
+        }
         *colon = '\0';
     }
+    return true;
 }
 
 } // namespace
@@ -108,8 +134,14 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
                 // The value is the next argument; an option left without one is wrong.
                 if (i + 1 >= argc) return wrong_argument(&o, arg);
                 ++i;
-                if (arg[1] == 's') read_server_value(argv[i], target);
-                else if (!read_bind_value(argv[i], resolve, s, &o.output)) return finish(&o, 1);
+                if (is_ipv6_literal(argv[i])) {
+                    append(&o.output, "\nError: lumet speaks IPv4 only; %s is an IPv6 address\n", argv[i]);
+                    return finish(&o, 1);
+                }
+                if (arg[1] == 's' ? !read_server_value(argv[i], target, &o.output)
+                                  : !read_bind_value(argv[i], resolve, s, &o.output)) {
+                    return finish(&o, 1);
+                }
                 break;
             default:
                 append(&o.output, "\nError: wrong command-line argument (%s)\n", arg);
@@ -123,5 +155,8 @@ void read_command_line(int argc, const char* const* argv) {
     const command_line_outcome o = parse_command_line(argc, argv, try_resolve_host, &proxy_settings, &server_target);
     if (o.banner) print_usage_banner(stdout);
     std::fwrite(o.output.data(), 1, o.output.size(), stdout);
-    if (o.finished) std::exit(o.status);
+    if (o.finished) {
+        if (o.status == 0) start_up_over();
+        std::exit(o.status);
+    }
 }

@@ -6,7 +6,6 @@
 
 #include "app/settings.h"
 #include "fail/socket_error.h"
-#include "link/server_target.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
 #include "relay/relay_client.h"
@@ -33,42 +32,12 @@ net_socket open_listener(uint32_t address, uint16_t port) {
     return net_invalid_socket;
 }
 
-// After a failed accept: a listener like the one it replaces, a second later. Descriptors
-// may be short for a while under a crowd, so a failure is retried each second; the relays
-// go on meanwhile.
-net_socket replace_listener() {
-    for (;;) {
-        system_sleep_ms(1000);
-        const net_socket s = open_listener(proxy_settings.bind_address, proxy_settings.bind_port);
-        if (s != net_invalid_socket) return s;
-        std::printf("- the new listener failed (%s), I try again within one second\n", socket_error_reason());
-    }
-}
-
 } // namespace
 
 net_socket create_listener(uint32_t address, uint16_t port) {
     const net_socket s = open_listener(address, port);
     if (s == net_invalid_socket) report_socket_error();
     return s;
-}
-
-bool is_own_listener(net_endpoint server, net_endpoint bind) {
-    if (server.address == 0) return true;
-    if (server.port != bind.port) return false;
-    if (server.address == bind.address) return true;
-    if (bind.address != 0) return false;
-    const uint8_t first_byte = reinterpret_cast<const uint8_t*>(&server.address)[0];
-    return first_byte == 127 || net_is_local_address(server.address);
-}
-
-void refuse_relay_to_itself() {
-    const net_endpoint server = read_server_target().address;
-    if (!is_own_listener(server, {proxy_settings.bind_address, proxy_settings.bind_port})) return;
-    char dotted[16];
-    net_format_ipv4(server.address, dotted);
-    std::printf("\nError: the server %s : %hu is this proxy itself\n", dotted, server.port);
-    std::exit(1);
 }
 
 bool start_relay(net_socket client) {
@@ -81,9 +50,11 @@ void accept_clients(net_socket listener, const relay_config* config) {
         net_endpoint peer;
         const net_socket client = net_accept(listener, &peer);
         if (client == net_invalid_socket) {
+            // The listener is kept: while it is closed another program could take the port
+            // and read the next client's password. A client that arrives meanwhile waits in
+            // the backlog until descriptors are there again.
             std::printf("- accept() failed, continue within one second\n");
-            net_close(listener);
-            listener = replace_listener();
+            system_sleep_ms(1000);
             continue;
         }
         char dotted[16];

@@ -6,6 +6,7 @@
 #include "app/listener.h"
 #include "app/service_config.h"
 #include "app/settings.h"
+#include "app/start_up.h"
 #include "frame/subkey_tables.h"
 #include "link/server_target.h"
 #include "log/traffic_log.h"
@@ -16,13 +17,13 @@ int main(int argc, char** argv) {
     net_startup();
     system_ignore_broken_pipe();
     system_unbuffer_stdout();
+    hold_console_on_failed_start();
     load_service_config();
     proxy_settings.bind_address = resolve_host("127.0.0.1");
     proxy_settings.bind_port = default_port;
     // The usage banner opens the output (all but --version's), then what the options say.
     read_command_line(argc, argv);
-    select_server();
-    refuse_relay_to_itself();
+    select_server({proxy_settings.bind_address, proxy_settings.bind_port});
     std::printf("- bind TCP port            %hu\n", proxy_settings.bind_port);
     open_traffic_log(proxy_settings.log_mode);
     const net_socket listener = create_listener(proxy_settings.bind_address, proxy_settings.bind_port);
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         std::printf("\n- Now the IRC clients can connect to this host on port %hu\n", proxy_settings.bind_port);
     }
     std::printf("  This server accepts multiple clients simultaneously:\n\n");
+    start_up_over();
     const relay_config relays = {&subkey_tables, proxy_settings.log_mode};
     accept_clients(listener, &relays);
 }

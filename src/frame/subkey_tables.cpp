@@ -1,5 +1,8 @@
 #include "frame/subkey_tables.h"
 
+#include "fail/printable_text.h"
+#include "platform/system.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +26,6 @@ bool read_word(const char* text, size_t size, size_t* pos, uint32_t* value, std:
     size_t end = start;
     while (end < size && !is_space(text[end]) && text[end] != ',' && text[end] != '#') ++end;
     *pos = end;
-    const std::string token(text + start, end - start);
     size_t digits = start;
     if (end - start > 2 && text[start] == '0' && (text[start + 1] == 'x' || text[start + 1] == 'X')) digits += 2;
     uint64_t v = 0;
@@ -35,7 +37,8 @@ bool read_word(const char* text, size_t size, size_t* pos, uint32_t* value, std:
         if (v > 0xffffffffu) ok = false;
     }
     if (!ok) {
-        *error = "line " + std::to_string(line) + ": \"" + token + "\" is not a 32-bit hexadecimal word";
+        *error = "line " + std::to_string(line) + ": \"" + printable_text(text + start, end - start) +
+                 "\" is not a 32-bit hexadecimal word";
         return false;
     }
     *value = uint32_t(v);
@@ -45,10 +48,16 @@ bool read_word(const char* text, size_t size, size_t* pos, uint32_t* value, std:
 } // namespace
 
 bool parse_subkey_text(const char* text, size_t size, blowfish_tables* out, std::string* error) {
+    // Editors save text with a mark in front: UTF-8's (Notepad's default) is skipped, and
+    // UTF-16 is named, as its every other byte is a zero.
+    if (size >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff'))) {
+        *error = "the file is UTF-16 text; save it as plain text (ASCII or UTF-8)";
+        return false;
+    }
+    size_t pos = size >= 3 && std::memcmp(text, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
     uint32_t words[subkey_word_count];
     size_t count = 0;
     int line = 1;
-    size_t pos = 0;
     while (pos < size) {
         const char c = text[pos];
         if (c == '\n') {
@@ -76,10 +85,11 @@ bool parse_subkey_text(const char* text, size_t size, blowfish_tables* out, std:
 }
 
 bool load_subkey_file(const char* path, blowfish_tables* out, std::string* error) {
-    const std::string name = std::string("subkey tables file \"") + path + "\": ";
-    FILE* f = std::fopen(path, "rb");
+    const std::string name = "subkey tables file \"" + printable_text(path) + "\": ";
+    // Only a regular file: a FIFO or a device would hold start-up, or never end.
+    FILE* f = system_open_regular_read(path);
     if (!f) {
-        *error = name + std::strerror(errno);
+        *error = name + (errno == ENXIO ? "not a regular file" : std::strerror(errno));
         return false;
     }
     std::string text;

@@ -41,8 +41,10 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
     const std::string irc_text = endpoint_text(gateway_settings.irc_server);
     std::printf("connection from %s -> IRC server %s\n", who.c_str(), irc_text.c_str());
     const net_socket irc = net_tcp_socket();
-    if (irc == net_invalid_socket ||
-        net_connect_within(irc, gateway_settings.irc_server, connect_limit_ms, framed) != net_wait_result::connected) {
+    // lumet's end while connecting is read again by the relay; only its reset gives up.
+    bool framed_ended = false;
+    if (irc == net_invalid_socket || net_connect_within(irc, gateway_settings.irc_server, connect_limit_ms, framed,
+                                                        &framed_ended) != net_wait_result::connected) {
         std::printf("closed %s: IRC server %s unreachable (%s)\n", who.c_str(), irc_text.c_str(),
                     socket_error_reason());
         if (irc != net_invalid_socket) net_close(irc);

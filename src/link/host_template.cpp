@@ -1,5 +1,7 @@
 #include "link/host_template.h"
 
+#include "fail/printable_text.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -9,13 +11,21 @@ bool parse_host_template(const char* text, host_template_parts* out, std::string
     const char* field = std::strstr(text, "%02d");
     const char* first_percent = std::strchr(text, '%');
     if (!field || first_percent != field || std::strchr(field + 4, '%')) {
-        *error = std::string("LUMET_HOST_TEMPLATE must hold exactly one %02d and no other %: \"") + text + "\"";
+        *error = "LUMET_HOST_TEMPLATE must hold exactly one %02d and no other %: \"" + printable_text(text) + "\"";
         return false;
     }
     const size_t prefix_len = size_t(field - text);
+    // The family is the names that start with the text before the number: with none there,
+    // every server given with -s would be taken for a numbered host and replaced.
+    if (prefix_len == 0) {
+        *error = "LUMET_HOST_TEMPLATE needs fixed text before %02d, or every server name would count as one of "
+                 "its numbered hosts: \"" +
+                 printable_text(text) + "\"";
+        return false;
+    }
     const size_t suffix_len = std::strlen(field + 4);
     if (prefix_len + 3 + suffix_len > 127) {
-        *error = std::string("LUMET_HOST_TEMPLATE is too long for a host name of 127 characters: \"") + text + "\"";
+        *error = "LUMET_HOST_TEMPLATE is too long for a host name of 127 characters: \"" + printable_text(text) + "\"";
         return false;
     }
     std::memcpy(out->prefix, text, prefix_len);

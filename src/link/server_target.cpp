@@ -4,16 +4,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "link/host_template.h"
 #include "link/ipv4_text.h"
+#include "log/terminal_text.h"
 #include "platform/system.h"
 
 server_target_record server_target = {"", 6668, 0, {0, 0}};
 
 namespace {
 
+// A host name as the console shows it: escaped on a terminal, as it may be anything.
+struct shown_host {
+    char text[terminal_escape_growth * sizeof server_target_record::host];
+};
+const char* shown(const char* host, shown_host* room) { return console_text(host, room->text, sizeof room->text); }
+
 std::mutex target_lock;
+
+// One lookup or first attempt of a new host a second, however many relays wait.
+constexpr int step_spacing_ms = 1000;
+// How often a waiting relay looks at the target again.
+constexpr int look_again_ms = 50;
 
 constexpr const char* loopback_message =
     "\nError: the server's IP is a local IP (%s), check your hosts file (probably you\n"
@@ -26,6 +39,103 @@ constexpr const char* loopback_message =
 bool is_local_loopback(uint32_t address) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(&address);
     return b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1;
+}
+
+// Forms the next default host when the host is empty or of the default family; any other
+// host stays, to be resolved again.
+void form_next_host(server_target_record& t) {
+    if (t.host[0] == '\0' || has_family_prefix(host_template, t.host)) {
+        t.rotation = next_rotation_number(t.rotation);
+        format_default_host(host_template, t.rotation, t.host, sizeof t.host);
+    }
+}
+
+void announce_server(const server_target_record& t) {
+    char dotted[16];
+    net_format_ipv4(t.address.address, dotted);
+    std::printf("- server:                  %s : %hu\n", dotted, t.port);
+}
+
+// The caller holds target_lock.
+void give_up_host(host_failure why, long long step_began) {
+    server_target_record& t = server_target;
+    std::memcpy(t.given_up_host, t.host, sizeof t.host);
+    t.given_up_port = t.port;
+    t.given_up_why = why;
+    form_next_host(t);
+    ++t.generation;
+    t.resolved = false;
+    t.answering = false;
+    t.busy = false;
+    t.next_step_at = step_began + step_spacing_ms;
+}
+
+// A lookup for the host of one generation, run without the lock.
+struct lookup_job {
+    uint32_t generation;
+    long long began;
+    char host[128];
+    uint16_t port;
+};
+
+void run_lookup(lookup_job* job) {
+    uint32_t address = 0;
+    host_failure why = host_failure::none;
+    if (!try_resolve_host(job->host, &address)) why = host_failure::unresolved;
+    else if (is_local_loopback(address)) why = host_failure::loopback;
+    else if (is_own_listener({address, job->port}, server_target.listener)) why = host_failure::itself;
+
+    std::lock_guard<std::mutex> hold(target_lock);
+    server_target_record& t = server_target;
+    if (t.generation != job->generation) return;  // given up meanwhile: the result is for nobody
+    shown_host room;
+    std::printf("- resolv hostname:         %s ... %s\n", shown(job->host, &room),
+                why == host_failure::unresolved ? "failed" : "ok");
+    char dotted[16];
+    net_format_ipv4(address, dotted);
+    switch (why) {
+        case host_failure::none:
+            t.address = {address, t.port};
+            t.resolved = true;
+            t.busy = false;
+            announce_server(t);
+            return;
+        case host_failure::unresolved:
+            std::printf("- the server %s:%hu cannot be resolved, I try the next\n", shown(t.host, &room), t.port);
+            break;
+        case host_failure::loopback:
+            std::printf("- the server %s:%hu resolves to 127.0.0.1 (check your hosts file), I try the next\n",
+                        shown(t.host, &room), t.port);
+            break;
+        default:
+            if (address == 0)
+                std::printf("- the server %s:%hu resolves to 0.0.0.0, which is this machine, I try the next\n",
+                            shown(t.host, &room), t.port);
+            else
+                std::printf("- the server %s:%hu resolves to %s, this proxy's own listener, I try the next\n",
+                            shown(t.host, &room), t.port, dotted);
+            break;
+    }
+    give_up_host(why, job->began);
+}
+
+void lookup_thread(void* arg) {
+    lookup_job* job = static_cast<lookup_job*>(arg);
+    run_lookup(job);
+    delete job;
+}
+
+// A name lookup may take seconds: it gets a thread of its own, so that its relay still
+// watches its client. An address needs none, nor does a lookup that cannot have one.
+void start_lookup(const lookup_job& job) {
+    uint32_t address;
+    if (!parse_ipv4_text(job.host, &address) || address == 0xffffffffu) {
+        lookup_job* copy = new (std::nothrow) lookup_job(job);
+        if (copy && system_start_thread(lookup_thread, copy)) return;
+        delete copy;
+    }
+    lookup_job inline_job = job;
+    run_lookup(&inline_job);
 }
 
 } // namespace
@@ -45,69 +155,93 @@ bool try_resolve_host(const char* name, uint32_t* address) {
 uint32_t resolve_host(const char* name) {
     uint32_t address;
     if (try_resolve_host(name, &address)) return address;
-    std::printf(unresolved_host_message, name);
+    shown_host room;
+    std::printf(unresolved_host_message, shown(name, &room));
     std::exit(1);
 }
 
-namespace {
-
-// Forms the next default host when it is due, then prints the resolver line and resolves.
-// The caller holds target_lock and decides what a failure costs.
-server_step resolve_next_server(uint32_t* address) {
-    server_target_record& t = server_target;
-    if (t.host[0] == '\0' || has_family_prefix(host_template, t.host)) {
-        t.rotation = next_rotation_number(t.rotation);
-        format_default_host(host_template, t.rotation, t.host, sizeof t.host);
-    }
-    std::printf("- resolv hostname:         %s ... ", t.host);
-    if (!try_resolve_host(t.host, address)) return server_step::unresolved;
-    std::printf("ok\n");
-    return is_local_loopback(*address) ? server_step::loopback : server_step::selected;
+bool is_own_listener(net_endpoint server, net_endpoint bind) {
+    if (server.address == 0) return true;
+    if (server.port != bind.port) return false;
+    if (server.address == bind.address) return true;
+    if (bind.address != 0) return false;
+    const uint8_t first_byte = reinterpret_cast<const uint8_t*>(&server.address)[0];
+    return first_byte == 127 || net_is_local_address(server.address);
 }
 
-void set_server_address(uint32_t address) {
-    server_target.address = {address, server_target.port};
+void select_server(net_endpoint listener) {
+    std::lock_guard<std::mutex> hold(target_lock);
+    server_target_record& t = server_target;
+    t.listener = listener;
+    form_next_host(t);
+    shown_host room;
+    std::printf("- resolv hostname:         %s ... ", shown(t.host, &room));
+    uint32_t address = 0;
+    if (!try_resolve_host(t.host, &address)) {
+        std::printf(unresolved_host_message, shown(t.host, &room));
+        std::exit(1);
+    }
+    std::printf("ok\n");
     char dotted[16];
     net_format_ipv4(address, dotted);
-    std::printf("- server:                  %s : %hu\n", dotted, server_target.port);
+    if (is_local_loopback(address)) {
+        std::printf(loopback_message, dotted);
+        system_read_console_char();
+        std::exit(1);
+    }
+    t.address = {address, t.port};
+    t.resolved = true;
+    announce_server(t);
+    if (is_own_listener(t.address, listener)) {
+        std::printf("\nError: the server %s : %hu is this proxy itself\n", dotted, t.port);
+        std::exit(1);
+    }
 }
 
-} // namespace
+server_turn take_server_turn() {
+    std::unique_lock<std::mutex> hold(target_lock);
+    server_target_record& t = server_target;
+    const long long now = system_monotonic_ms();
+    server_turn turn = {false, false, look_again_ms, t};
+    if (t.resolved && t.answering) {
+        turn.attempt = true;
+        return turn;
+    }
+    if (t.busy || now < t.next_step_at) {
+        if (!t.busy && t.next_step_at - now < look_again_ms) turn.wait_ms = int(t.next_step_at - now);
+        return turn;
+    }
+    t.busy = true;
+    if (t.resolved) {
+        turn.attempt = turn.first = true;
+        return turn;
+    }
+    lookup_job job = {t.generation, now, "", t.port};
+    std::memcpy(job.host, t.host, sizeof job.host);
+    hold.unlock();
+    start_lookup(job);
+    turn.wait_ms = 0;  // an address is resolved at once: look again without waiting
+    return turn;
+}
 
-void select_server() {
+void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began) {
     std::lock_guard<std::mutex> hold(target_lock);
-    uint32_t address = 0;
-    switch (resolve_next_server(&address)) {
-        case server_step::unresolved:
-            std::printf(unresolved_host_message, server_target.host);
-            std::exit(1);
-        case server_step::loopback: {
-            char dotted[16];
-            net_format_ipv4(address, dotted);
-            std::printf(loopback_message, dotted);
-            system_read_console_char();
-            std::exit(1);
-        }
-        case server_step::selected:
-            set_server_address(address);
+    server_target_record& t = server_target;
+    const bool current = tried.generation == t.generation;
+    switch (outcome) {
+        case attempt_outcome::connected:
+            if (current) t.answering = true;
+            if (current && first) t.busy = false;
+            break;
+        case attempt_outcome::failed:
+            shown_host room;
+            std::printf("- the server %s:%hu seems down, I try the next\n", shown(tried.host, &room), tried.port);
+            if (current) give_up_host(host_failure::down, began);
+            break;
+        case attempt_outcome::abandoned:
+            if (current && first) t.busy = false;
             break;
     }
-}
-
-server_step select_server_for_relay() {
-    std::lock_guard<std::mutex> hold(target_lock);
-    const server_target_record& t = server_target;
-    uint32_t address = 0;
-    const server_step step = resolve_next_server(&address);
-    if (step == server_step::unresolved) {
-        std::printf("failed\n- the server %s:%hu cannot be resolved, I try the next\n", t.host, t.port);
-    } else if (step == server_step::loopback) {
-        std::printf("- the server %s:%hu resolves to 127.0.0.1 (check your hosts file), I try the next\n", t.host,
-                    t.port);
-    } else {
-        set_server_address(address);
-    }
-    return step;
 }
 
 server_target_record read_server_target() {

@@ -1,17 +1,33 @@
 #pragma once
-// Which chat server the relays connect to, and the rotation over the default hosts.
+// Which chat server the relays connect to, and the rotation over the default hosts that the
+// waiting relays share.
 #include <cstdint>
 
 #include "platform/net.h"
+
+// Why a host was given up.
+enum class host_failure : uint8_t { none, down, unresolved, loopback, itself };
 
 struct server_target_record {
     char host[128];          // as given with -s, or formed from the host template
     uint16_t port;           // changed only by -s H:P
     uint8_t rotation;        // number of the default host last formed; 0 before any
-    net_endpoint address;    // where relays connect; set by select_server
+    net_endpoint address;    // where relays connect, while resolved
+    net_endpoint listener = {0, 0};  // the proxy's own listener, which no server may be; set at start-up
+
+    // Failover. A host is given up once, by the first failure seen on it; a failure on a host
+    // given up already moves nothing.
+    uint32_t generation = 0;  // moves on each time a host is given up
+    bool resolved = false;   // address is the host's
+    bool answering = false;  // an attempt on the host got through: the others follow at once
+    bool busy = false;       // the host's lookup, or the attempt that tries it first, is under way
+    long long next_step_at = 0;  // no lookup or first attempt before this (monotonic ms)
+    char given_up_host[128] = "";  // the host given up last, and why, for the clients that wait
+    uint16_t given_up_port = 0;
+    host_failure given_up_why = host_failure::none;
 };
 
-// Guarded by one lock: select_server holds it for its whole run, relays only to copy.
+// Guarded by one lock, held only to read or change it: never during a lookup or a connect.
 extern server_target_record server_target;
 
 // The default host number that follows n: 0 -> 2 -> 1 -> 3 -> 4 ... 255 -> 0.
@@ -27,16 +43,36 @@ constexpr const char* unresolved_host_message = "\nError: Unable to resolv hostn
 // process with the resolver message when it is neither.
 uint32_t resolve_host(const char* name);
 
-// Moves to the next default host when the host is empty or of the default family,
-// resolves and announces the server, and refuses one at 127.0.0.1. For start-up: a name
-// that does not resolve, or resolves to 127.0.0.1, ends the process.
-void select_server();
+// True when a relay to server would come back to a listener at bind: a server at 0.0.0.0,
+// at the bind address and port, or, with a listener on every interface (bind address 0),
+// at a 127.x.x.x or other address of this machine on the bind port.
+bool is_own_listener(net_endpoint server, net_endpoint bind);
 
-// The same step for a relay whose server did not answer. A host that does not resolve, or
-// resolves to 127.0.0.1, counts as one more server down: one line says so, the address is
-// left as it was, and the result tells the relay to try the next.
-enum class server_step { selected, unresolved, loopback };
-server_step select_server_for_relay();
+// At start-up, with the proxy's own listener: moves to the first default host when the host
+// is empty or of the default family, resolves and announces the server. A name that does not
+// resolve, resolves to 127.0.0.1 or is the listener itself ends the process.
+void select_server(net_endpoint listener);
+
+// What a relay that wants its server connection does now.
+struct server_turn {
+    bool attempt;                 // connect to target.address now; else wait, at most wait_ms
+    bool first;                   // the attempt tries the host first: report_attempt frees it
+    int wait_ms;
+    server_target_record target;  // a copy, taken under the lock
+};
+
+// A turn for a relay: an attempt on a host that answers, the first attempt on a host once the
+// pace allows and no other relay tries it, or a wait for another relay's outcome or the next
+// step. The first waiter on a host not yet resolved starts its lookup, which runs on a thread
+// of its own; its result is taken only if the host is still the current one.
+server_turn take_server_turn();
+
+enum class attempt_outcome { connected, failed, abandoned };
+
+// The outcome of an attempt on tried (the turn's copy) that began at began (monotonic ms). A
+// failure prints one line, and gives the host up if it is still the current one: the next
+// host's lookup or attempt follows a second after began.
+void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began);
 
 // A relay's copy of the target, taken under the lock.
 server_target_record read_server_target();

@@ -17,15 +17,8 @@ enum class log_target { none, file, standard_output };
 void open_traffic_log(log_target target);
 
 void log_connection(log_target target, const char* dotted, uint16_t port);
-void log_client_line(log_target target, const uint8_t* line, size_t size);
+// A client line, its secrets masked; *rest_masked carries the masking from one piece of a
+// line longer than a frame to the next (false before a connection's first line).
+void log_client_line(log_target target, const uint8_t* line, size_t size, bool* rest_masked);
 void log_server_text(log_target target, const uint8_t* text, size_t size);
 void log_disconnection(log_target target);
-
-// The log record of a client line that carries a secret, written to out: the words before
-// the secret one space apart (an optional :prefix, the command in capitals, the rest as they
-// are), "********" for the secret, and the line's own ending (at most two bytes). Secrets: the
-// password of PASS and of OPER name, an AUTHENTICATE payload (not a mechanism name, + or *),
-// and what follows IDENTIFY, REGISTER or GHOST sent to NickServ (PRIVMSG NickServ, NICKSERV,
-// NS). Returns its size, or 0 if the line holds no secret and can be logged as it is. When out
-// has no room for the words, the record is the mask and the ending alone.
-size_t mask_secret_line(const uint8_t* line, size_t size, uint8_t* out, size_t out_size);

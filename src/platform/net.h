@@ -36,6 +36,10 @@ bool net_listen(net_socket s, int backlog);
 net_socket net_accept(net_socket s, net_endpoint* peer);
 void net_close(net_socket s);
 
+// Sends all size bytes, waiting where it must; never raises SIGPIPE. Returns the count sent
+// (size unless it failed).
+size_t net_send(net_socket s, const void* data, size_t size);
+
 // The non-blocking calls the relay moves its traffic with. They never wait; where nothing
 // can be done now they return net_would_block.
 constexpr long net_would_block = -2;
@@ -81,20 +85,25 @@ enum class net_wait_result {
     elapsed,         // the time ran out with nothing to report
     connected,       // the connection stands
     connect_failed,  // the attempt failed, or found no answer in time (10060, timed out)
-    peer_gone,       // the watched connection's peer closed or reset it
+    peer_ended,      // the watched connection's peer sent the end of its stream
+    peer_gone,       // the watched connection's peer reset it
     wait_failed,     // the wait itself failed; the socket error says why
 };
 
-// Waits up to timeout_ms for the peer of s to close, half-close or reset the connection,
-// and takes none of the bytes it sent: those stay queued for whoever reads s later.
-// peer_gone as soon as it has, elapsed while it is still there, or wait_failed.
-net_wait_result net_wait_client_gone(net_socket s, int timeout_ms);
+// Waits up to timeout_ms for the peer of s to end its stream (a close or a half-close) or to
+// reset the connection, and takes none of the bytes it sent: those stay queued for whoever
+// reads s later. peer_ended as soon as the end has come, unless ended says it came before:
+// then only a reset ends the wait. peer_gone once the peer has reset, elapsed while it is
+// still there, or wait_failed.
+net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended);
 
 // Connects s to `to` with a limit: an attempt with no outcome after timeout_ms fails as
-// timed out. Meanwhile watches `watch` as net_wait_client_gone does and gives up with
-// peer_gone when its peer goes (watch may be net_invalid_socket). connected, connect_failed, peer_gone or wait_failed;
-// s is a blocking socket again afterwards.
-net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch);
+// timed out. Meanwhile watches `watch` as net_wait_client_gone does: its end sets
+// *watch_ended and the attempt goes on; its reset gives up with peer_gone (watch may be
+// net_invalid_socket). connected,
+// connect_failed, peer_gone or wait_failed; s is a blocking socket again afterwards.
+net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch,
+                                   bool* watch_ended);
 
 // The platform's host lookup (gethostbyname's): the first address in the order the system
 // resolver gives them; false (with a resolver code recorded) when it finds nothing.

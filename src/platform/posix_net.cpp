@@ -121,6 +121,21 @@ net_socket net_accept(net_socket s, net_endpoint* peer) {
 
 void net_close(net_socket s) { ::close(s); }
 
+size_t net_send(net_socket s, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t r = ::send(s, p + sent, size - sent, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r < 0) record_errno();
+            break;
+        }
+        sent += size_t(r);
+    }
+    return sent;
+}
+
 bool net_set_nonblocking(net_socket s) {
     const int flags = ::fcntl(s, F_GETFL);
     if (flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0) return true;
@@ -188,8 +203,9 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
 
 namespace {
 
-// A peer that shut its side (even with bytes still unread), or reset the connection.
-constexpr short gone_events = POLLRDHUP | POLLHUP | POLLERR | POLLNVAL;
+// A peer's reset (or a socket closed both ways). Its end alone is POLLRDHUP, even with bytes
+// still unread.
+constexpr short reset_events = POLLHUP | POLLERR | POLLNVAL;
 
 // poll with a deadline that survives interruptions; the count ready, or -1 with the error
 // recorded.
@@ -218,15 +234,19 @@ net_wait_result connect_outcome(net_socket s) {
 
 } // namespace
 
-net_wait_result net_wait_client_gone(net_socket s, int timeout_ms) {
+net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended) {
     // POLLRDHUP alone: bytes waiting to be read do not end the wait, a close behind them does.
-    pollfd p = {s, POLLRDHUP, 0};
+    // Asked for nothing, poll still reports a reset.
+    pollfd p = {s, short(ended ? 0 : POLLRDHUP), 0};
     const int r = poll_until(&p, 1, system_monotonic_ms() + timeout_ms);
     if (r < 0) return net_wait_result::wait_failed;
-    return r > 0 && (p.revents & gone_events) ? net_wait_result::peer_gone : net_wait_result::elapsed;
+    if (r > 0 && (p.revents & reset_events)) return net_wait_result::peer_gone;
+    if (r > 0 && (p.revents & POLLRDHUP)) return net_wait_result::peer_ended;
+    return net_wait_result::elapsed;
 }
 
-net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch) {
+net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch,
+                                   bool* watch_ended) {
     const long long deadline = system_monotonic_ms() + timeout_ms;
     const int flags = ::fcntl(s, F_GETFL);
     if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -241,19 +261,34 @@ net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms
             record_errno();
             result = net_wait_result::connect_failed;
         } else {
-            pollfd fds[2] = {{s, POLLOUT, 0}, {watch, POLLRDHUP, 0}};
-            if (poll_until(fds, 2, deadline) < 0) {
-                result = net_wait_result::wait_failed;
-            } else if (fds[0].revents != 0) {
-                result = connect_outcome(s);
-            } else {
-                errno = ETIMEDOUT;
-                record_errno();
-                result = net_wait_result::connect_failed;
+            pollfd fds[2] = {{s, POLLOUT, 0}, {watch, short(*watch_ended ? 0 : POLLRDHUP), 0}};
+            for (;;) {
+                const int r = poll_until(fds, 2, deadline);
+                if (r < 0) {
+                    result = net_wait_result::wait_failed;
+                    break;
+                }
+                // A connection that stands wins: what a client sent before it went is still relayed.
+                if (fds[0].revents != 0) {
+                    result = connect_outcome(s);
+                    if (result == net_wait_result::connect_failed && (fds[1].revents & reset_events))
+                        result = net_wait_result::peer_gone;
+                    break;
+                }
+                if (r == 0) {
+                    errno = ETIMEDOUT;
+                    record_errno();
+                    result = net_wait_result::connect_failed;
+                    break;
+                }
+                if (fds[1].revents & reset_events) {
+                    result = net_wait_result::peer_gone;
+                    break;
+                }
+                // The client's end: kept for when the connection stands, and no longer asked for.
+                *watch_ended = true;
+                fds[1].events = 0;
             }
-            // A connection that stands wins: what a client sent before it went is still relayed.
-            if (result == net_wait_result::connect_failed && (fds[1].revents & gone_events))
-                result = net_wait_result::peer_gone;
         }
     }
     const int err = errno;

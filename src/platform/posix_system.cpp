@@ -81,7 +81,39 @@ long long system_monotonic_ms() {
 
 void system_unbuffer_stdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
-void system_read_console_char() { (void)std::getchar(); }
+bool system_stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+namespace {
+// Read and set on the main thread only, at start-up.
+bool console_char_read = false;
+} // namespace
+
+void system_read_console_char() {
+    console_char_read = true;
+    (void)std::getchar();
+}
+
+bool system_console_char_read() { return console_char_read; }
+
+bool system_console_is_own() { return false; }
+
+FILE* system_open_regular_read(const char* path) {
+    // Not blocking while it opens: a FIFO without a writer would wait for one. On a regular
+    // file the flag changes nothing.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat opened;
+    int err = 0;
+    if (::fstat(fd, &opened) != 0) err = errno;
+    else if (!S_ISREG(opened.st_mode)) err = ENXIO;
+    FILE* f = err ? nullptr : ::fdopen(fd, "rb");
+    if (!f) {
+        if (!err) err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
 
 FILE* system_open_private_append(const char* path) {
     // Only the user's own link is followed; anything else is opened with O_NOFOLLOW, so a
@@ -140,5 +172,9 @@ void system_write_whole(FILE* stream, const void* head, size_t head_size, const 
     ::funlockfile(stream);
     errno = saved_errno;
 }
+
+void system_lock_stream(FILE* stream) { ::flockfile(stream); }
+
+void system_unlock_stream(FILE* stream) { ::funlockfile(stream); }
 
 void system_local_time(std::time_t t, std::tm* out) { localtime_r(&t, out); }

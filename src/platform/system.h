@@ -27,8 +27,18 @@ long long system_monotonic_ms();
 // console streams (Windows), it turns that off, so "\n" stays one byte as on POSIX.
 void system_unbuffer_stdout();
 
+// Whether standard output is a terminal (isatty; _isatty on Windows).
+bool system_stdout_is_terminal();
+
 // Reads one character from standard input; a closed input counts as one.
 void system_read_console_char();
+// True once system_read_console_char has been called.
+bool system_console_char_read();
+
+// True when this process is the only one on its console: on Windows, a program started by
+// a double-click, whose window closes the moment it ends. Never on POSIX, where the
+// terminal outlives what runs in it.
+bool system_console_is_own();
 
 // Opens a regular file for appending in binary mode. On POSIX a new file is readable by its
 // owner only; elsewhere it gets the platform's default. An existing one keeps its mode. On
@@ -38,12 +48,21 @@ void system_read_console_char();
 // user's link).
 FILE* system_open_private_append(const char* path);
 
+// Opens a regular file for reading in binary mode, without waiting on what is not one: a
+// FIFO, a device or a directory is refused with errno ENXIO. Null on failure or refusal.
+FILE* system_open_regular_read(const char* path);
+
 // Writes the bytes of a record, its head and then its body, to stream's file with one write
 // call (more only if the system writes short), holding the stream's lock meanwhile, so that
 // other output on the stream goes before or after them, never between. Bytes the stream still
 // buffers go first. Errors are ignored.
 void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body = nullptr,
                         size_t body_size = 0);
+
+// Holds stream's lock (which a thread may take again: system_write_whole does) so that
+// several writes reach it with nothing of other threads between them.
+void system_lock_stream(FILE* stream);
+void system_unlock_stream(FILE* stream);
 
 // The local time of t, in a record of the caller's (safe to call from any thread).
 void system_local_time(std::time_t t, std::tm* out);

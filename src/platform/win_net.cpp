@@ -65,6 +65,18 @@ net_socket net_accept(net_socket s, net_endpoint* peer) {
 
 void net_close(net_socket s) { ::closesocket(s); }
 
+size_t net_send(net_socket s, const void* data, size_t size) {
+    // No SIGPIPE here: a send on a closed connection just fails.
+    const char* p = static_cast<const char*>(data);
+    size_t sent = 0;
+    while (sent < size) {
+        const int r = ::send(s, p + sent, chunk(size - sent), 0);
+        if (r <= 0) break;
+        sent += size_t(r);
+    }
+    return sent;
+}
+
 bool net_set_nonblocking(net_socket s) {
     u_long on = 1;
     return ::ioctlsocket(s, FIONBIO, &on) == 0;
@@ -156,15 +168,30 @@ bool fin_received(net_socket s) {
     return known && info.state >= tcp_state_close_wait && info.state <= tcp_state_time_wait;
 }
 
-// A peer's reset, or its close with nothing left unread, is POLLHUP or POLLERR; a close
-// behind bytes not read yet may show only in the TCP state. Takes no byte. 1 gone, 0 still
-// there, -1 the poll failed.
-int peer_closed(net_socket s) {
+// How the peer of s stands, taking no byte: 0 still there, 1 it sent the end of its stream,
+// 2 it reset the connection, -1 the poll failed. A close behind bytes not read yet may show
+// only in the TCP state; a hang-up with nothing unread is an end if a peek reads one.
+int peer_state(net_socket s) {
     WSAPOLLFD p = {s, POLLRDNORM, 0};
     const int r = ::WSAPoll(&p, 1, 0);
     if (r == SOCKET_ERROR) return -1;
     if (r == 0) return 0;
-    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) || fin_received(s) ? 1 : 0;
+    if (p.revents & (POLLERR | POLLNVAL)) return 2;
+    if (fin_received(s)) return 1;
+    if (!(p.revents & POLLHUP)) return 0;
+    const int saved = WSAGetLastError();
+    char c;
+    const int n = ::recv(s, &c, 1, MSG_PEEK);
+    WSASetLastError(saved);
+    return n >= 0 ? 1 : 2;
+}
+
+// What a peer_state means to a wait that watches for an end unless ended: 0 nothing yet.
+net_wait_result watched(int state, bool ended) {
+    if (state < 0) return net_wait_result::wait_failed;
+    if (state == 2) return net_wait_result::peer_gone;
+    if (state == 1 && !ended) return net_wait_result::peer_ended;
+    return net_wait_result::elapsed;
 }
 
 int left_ms(long long deadline) {
@@ -192,19 +219,19 @@ net_wait_result look_at_connect(net_socket s, int wait_ms) {
 
 } // namespace
 
-net_wait_result net_wait_client_gone(net_socket s, int timeout_ms) {
+net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended) {
     const long long deadline = system_monotonic_ms() + timeout_ms;
     for (;;) {
-        const int gone = peer_closed(s);
-        if (gone < 0) return net_wait_result::wait_failed;
-        if (gone) return net_wait_result::peer_gone;
+        const net_wait_result seen = watched(peer_state(s), ended);
+        if (seen != net_wait_result::elapsed) return seen;
         const int left = left_ms(deadline);
         if (left == 0) return net_wait_result::elapsed;
         Sleep(DWORD(left < look_ms ? left : look_ms));
     }
 }
 
-net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch) {
+net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch,
+                                   bool* watch_ended) {
     const long long deadline = system_monotonic_ms() + timeout_ms;
     u_long on = 1;
     if (::ioctlsocket(s, FIONBIO, &on) != 0) return net_wait_result::connect_failed;
@@ -217,9 +244,13 @@ net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms
             result = look_at_connect(s, left < look_ms ? left : look_ms);
             // A connection that stands wins: what a client sent before it went is still relayed.
             if (result == net_wait_result::connected || result == net_wait_result::wait_failed) break;
-            const int gone = watch == INVALID_SOCKET ? 0 : peer_closed(watch);
-            if (gone != 0) {
-                result = gone < 0 ? net_wait_result::wait_failed : net_wait_result::peer_gone;
+            const net_wait_result seen =
+                watch == INVALID_SOCKET ? net_wait_result::elapsed : watched(peer_state(watch), *watch_ended);
+            if (seen == net_wait_result::peer_ended) {
+                // The client's end: kept for when the connection stands.
+                *watch_ended = true;
+            } else if (seen != net_wait_result::elapsed) {
+                result = seen;
             } else if (result == net_wait_result::elapsed && left == 0) {
                 WSASetLastError(WSAETIMEDOUT);
                 result = net_wait_result::connect_failed;

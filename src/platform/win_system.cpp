@@ -65,12 +65,31 @@ void system_unbuffer_stdout() {
     (void)_setmode(_fileno(stderr), _O_BINARY);
 }
 
-void system_read_console_char() { (void)std::getchar(); }
+bool system_stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
-FILE* system_open_private_append(const char* path) {
-    FILE* f = std::fopen(path, "ab");
+namespace {
+// Read and set on the main thread only, at start-up.
+bool console_char_read = false;
+} // namespace
+
+void system_read_console_char() {
+    console_char_read = true;
+    (void)std::getchar();
+}
+
+bool system_console_char_read() { return console_char_read; }
+
+bool system_console_is_own() {
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+}
+
+namespace {
+
+// Opens path with mode, but only a regular file: not a device such as NUL or CON.
+FILE* open_regular(const char* path, const char* mode) {
+    FILE* f = std::fopen(path, mode);
     if (!f) return nullptr;
-    // Only a regular file: not a device such as NUL or CON.
     struct _stat64 st;
     if (_fstat64(_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
         std::fclose(f);
@@ -79,6 +98,12 @@ FILE* system_open_private_append(const char* path) {
     }
     return f;
 }
+
+} // namespace
+
+FILE* system_open_regular_read(const char* path) { return open_regular(path, "rb"); }
+
+FILE* system_open_private_append(const char* path) { return open_regular(path, "ab"); }
 
 void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body, size_t body_size) {
     const int saved_errno = errno;
@@ -102,5 +127,9 @@ void system_write_whole(FILE* stream, const void* head, size_t head_size, const 
     _unlock_file(stream);
     errno = saved_errno;
 }
+
+void system_lock_stream(FILE* stream) { _lock_file(stream); }
+
+void system_unlock_stream(FILE* stream) { _unlock_file(stream); }
 
 void system_local_time(std::time_t t, std::tm* out) { (void)localtime_s(out, &t); }

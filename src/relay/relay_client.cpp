@@ -13,10 +13,12 @@
 
 namespace {
 
-// A relay makes at most one connection attempt a second, and gives one up after 21 seconds
-// without an answer, as a host that is down might otherwise hold it for minutes.
-constexpr int attempt_spacing_ms = 1000;
+// A connection attempt is given up after 21 seconds without an answer, as a host that is down
+// might otherwise hold it for minutes. The pace of attempts is the rotation's, shared by all
+// relays (link/server_target).
 constexpr int connect_limit_ms = 21000;
+// A client that waits hears why at most this often.
+constexpr long long notice_spacing_ms = 10000;
 
 enum class link_outcome { connected, client_gone, no_resources };
 
@@ -30,11 +32,21 @@ struct relay_link {
 // other relays and the accept loop go on.
 void say_relay_ended() { std::printf("- relay ended: %s\n", socket_error_reason()); }
 
+// What the connect phase knows of its client, kept here and not in the relay's record.
+struct client_watch {
+    bool ended;                   // the client sent the end of its stream
+    uint32_t ended_generation;    // the host it was waiting for then; once that one is given up, the relay ends
+    uint32_t seen_generation;     // the host last seen; a newer one means a host was given up
+    bool notice_due;              // a host was given up and the client has not been told
+    long long last_notice;        // when the client was last told; 0: never
+    server_target_record given_up;
+};
+
 // One attempt on a fresh socket: a socket whose attempt failed is in no state to try again.
-net_wait_result attempt_connection(relay_link* r, net_endpoint to) {
+net_wait_result attempt_connection(relay_link* r, net_endpoint to, client_watch* w) {
     r->server = net_tcp_socket();
     if (r->server == net_invalid_socket) return net_wait_result::wait_failed;
-    const net_wait_result result = net_connect_within(r->server, to, connect_limit_ms, r->client);
+    const net_wait_result result = net_connect_within(r->server, to, connect_limit_ms, r->client, &w->ended);
     if (result != net_wait_result::connected) {
         const int error = net_last_error();
         net_close(r->server);
@@ -44,34 +56,90 @@ net_wait_result attempt_connection(relay_link* r, net_endpoint to) {
     return result;
 }
 
-// Waits out the rest of the second since began, or until the client goes.
-net_wait_result pause_after(relay_link* r, long long began) {
-    const long long left = began + attempt_spacing_ms - system_monotonic_ms();
-    return net_wait_client_gone(r->client, left > 0 ? int(left) : 0);
+// The IRC client hears why it waits, in a line of the server's own kind. It is sent only if it
+// fits whole now; one that does not is left out.
+void tell_client(net_socket client, const server_target_record& given_up) {
+    const char* why = given_up.given_up_why == host_failure::down         ? "does not answer"
+                      : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"
+                                                                          : "is this machine itself";
+    char line[320];
+    const int n = std::snprintf(line, sizeof line, ":lumet NOTICE * :*** lumet: the chat server %s:%hu %s, trying the next\r\n",
+                                given_up.given_up_host, given_up.given_up_port, why);
+    if (n <= 0 || size_t(n) >= sizeof line) return;
+    const net_slice slice = {line, size_t(n)};
+    const long sent = net_try_send(client, &slice, 1);
+    // A part sent must be followed by the rest, or the line would be cut.
+    if (sent > 0 && sent < n) (void)net_send(client, line + sent, size_t(n - sent));
 }
 
-link_outcome outcome_of(net_wait_result wait) {
-    return wait == net_wait_result::peer_gone ? link_outcome::client_gone : link_outcome::no_resources;
+// Notes a host given up since the relay last looked, and tells the client when it is due.
+void follow_target(net_socket client, const server_target_record& target, client_watch* w) {
+    if (target.generation != w->seen_generation) {
+        w->seen_generation = target.generation;
+        w->given_up = target;
+        w->notice_due = true;
+    }
+    const long long now = system_monotonic_ms();
+    if (w->notice_due && (w->last_notice == 0 || now - w->last_notice >= notice_spacing_ms)) {
+        tell_client(client, w->given_up);
+        w->notice_due = false;
+        w->last_notice = now;
+    }
 }
 
-// Connects to the current target, moving to the next server while that fails. A failover
-// step whose host cannot be used counts as a failed attempt; the next step follows a second
-// after it.
+// Connects to the current target, moving on with the shared rotation while that fails. The
+// relay takes turns with the others: one tries a host first while the rest wait for its
+// outcome, each watching its own client. A client that has ended its stream is served if the
+// host it waits for answers, and let go once that host is given up.
 link_outcome connect_server(relay_link* r) {
+    client_watch w = {};
+    bool first_turn = true;
     for (;;) {
-        long long began = system_monotonic_ms();
-        const server_target_record target = read_server_target();
-        const net_wait_result result = attempt_connection(r, target.address);
-        if (result == net_wait_result::connected) return link_outcome::connected;
-        if (result != net_wait_result::connect_failed) return outcome_of(result);
-        std::printf("- the server %s:%hu seems down, I try the next\n", target.host, target.port);
-        for (;;) {
-            const net_wait_result pause = pause_after(r, began);
-            if (pause != net_wait_result::elapsed) return outcome_of(pause);
-            began = system_monotonic_ms();
-            if (select_server_for_relay() == server_step::selected) break;
+        const server_turn turn = take_server_turn();
+        if (first_turn) w.seen_generation = turn.target.generation;
+        first_turn = false;
+        if (w.ended && turn.target.generation != w.ended_generation) return link_outcome::client_gone;
+        follow_target(r->client, turn.target, &w);
+        if (!turn.attempt) {
+            const net_wait_result seen = net_wait_client_gone(r->client, turn.wait_ms, w.ended);
+            if (seen == net_wait_result::peer_ended) {
+                w.ended = true;
+                w.ended_generation = turn.target.generation;
+            } else if (seen == net_wait_result::peer_gone) {
+                return link_outcome::client_gone;
+            } else if (seen == net_wait_result::wait_failed) {
+                return link_outcome::no_resources;
+            }
+            continue;
+        }
+        const long long began = system_monotonic_ms();
+        const bool ended_before = w.ended;
+        const net_wait_result result = attempt_connection(r, turn.target.address, &w);
+        if (w.ended && !ended_before) w.ended_generation = turn.target.generation;
+        if (result == net_wait_result::connected) {
+            report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
+            return link_outcome::connected;
+        }
+        if (result == net_wait_result::connect_failed) {
+            report_attempt(turn.target, turn.first, attempt_outcome::failed, began);
+            if (w.ended) return link_outcome::client_gone;
+            continue;
+        }
+        report_attempt(turn.target, turn.first, attempt_outcome::abandoned, began);
+        return result == net_wait_result::peer_gone ? link_outcome::client_gone : link_outcome::no_resources;
+    }
+}
+
+// A client let go before its server connection stood: it sees the end of the stream, not a
+// reset for the lines it sent that nobody read.
+void let_client_go(net_socket client) {
+    (void)net_shutdown_send(client);
+    if (net_set_nonblocking(client)) {
+        char unread[4096];
+        while (net_try_recv(client, unread, sizeof unread) > 0) {
         }
     }
+    net_close(client);
 }
 
 // Relays the traffic until it ends; both connections are closed then.
@@ -93,7 +161,7 @@ void relay_connected(relay_link* link, const relay_config* config) {
 
 void end_relay(relay_link* link, log_target log) {
     if (link->server != net_invalid_socket) net_close(link->server);
-    if (link->client != net_invalid_socket) net_close(link->client);
+    if (link->client != net_invalid_socket) let_client_go(link->client);
     std::printf("  disconnected\n");
     log_disconnection(log);
 }

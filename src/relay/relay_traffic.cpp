@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/frame_codec.h"
+#include "log/irc_text.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
 
@@ -90,7 +91,7 @@ void take_lines(relay_state* r, relay_direction* d) {
                 break;
             }
         }
-        log_client_line(r->log, line, n);
+        log_client_line(r->log, line, n, &r->log_rest_masked);
         uint8_t* frame = d->out + d->out_end;
         std::memcpy(frame + frame_head_size, line, n);
         const size_t total = encode_client_line(*r->tables, frame, n);
@@ -106,27 +107,6 @@ void take_lines(relay_state* r, relay_direction* d) {
         d->in_end -= d->in_start;
         d->in_start = 0;
     }
-}
-
-// Whether deciphered text can be IRC: lines that end in a newline, with no control bytes but
-// the line ends, tabs, CTCP's marker and the usual formatting codes. Wrong subkey tables
-// still give frames of the right shape (the plain length travels in the clear), but their
-// text is noise.
-bool looks_like_irc(const uint8_t* text, size_t size) {
-    if (size == 0 || !std::memchr(text, '\n', size)) return false;
-    for (size_t i = 0; i < size; ++i) {
-        const uint8_t c = text[i];
-        if (c >= 0x20 && c != 0x7f) continue;
-        switch (c) {
-            case '\r': case '\n': case '\t':
-            case 0x01: case 0x02: case 0x03: case 0x04: case 0x0f:  // CTCP, bold, colours, reset
-            case 0x11: case 0x16: case 0x1d: case 0x1e: case 0x1f:  // monospace, reverse, italic, strike, underline
-                continue;
-            default:
-                return false;
-        }
-    }
-    return true;
 }
 
 // The first text tells whether the tables are the server's; the bytes go on either way.

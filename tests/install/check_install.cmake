@@ -1,5 +1,5 @@
 # Installs the build into a fresh prefix and checks the layout: both programs in bin/, the
-# manual page in share/man/man1/, the README and the systemd user unit in share/doc/lumet/,
+# manual pages in share/man/man1/, the README and the systemd user unit in share/doc/lumet/,
 # that the installed programs run, and that the banner's help line leads to a section of
 # the installed manual page.
 # cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -P check_install.cmake
@@ -8,7 +8,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(f bin/lumet bin/lumet-gateway share/man/man1/lumet.1 share/doc/lumet/README.md
+foreach(f bin/lumet bin/lumet-gateway share/man/man1/lumet.1 share/man/man1/lumet-gateway.1 share/doc/lumet/README.md
           share/doc/lumet/examples/lumet.service)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")

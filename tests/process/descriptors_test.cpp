@@ -1,10 +1,13 @@
-// Descriptors running out, through the real program: the clients that do not fit are turned
-// away with one line each, the accept loop brings its listener back, and the sessions it
-// holds go on.
+// Descriptors running out, through the real program: the clients that do not fit wait in the
+// backlog or are let go at once, never reset; the listener stays, so no other program can take
+// the port meanwhile; the sessions it holds go on.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,41 +25,68 @@ protected:
         ASSERT_EQ(prlimit(proxy_.proc.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
     }
 
+    // What another program gets when it tries to take the proxy's port as the proxy itself
+    // does it: 0 when it got the port, else the errno of its bind.
+    int other_program_binds() const {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(proxy_.port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int r = ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+        ::close(s);
+        return r;
+    }
+
     void crowd_beyond(rlim_t limit);
 };
 
+const std::string nick(size_t i) { return "NICK n" + std::to_string(i) + "\r\n"; }
+
 } // namespace
 
-// Crowds the proxy past its descriptor limit; the clients that do not fit are turned away,
-// the proxy goes on, and serves new clients once some leave.
+// Crowds the proxy past its descriptor limit. The clients that do not fit, each of which has
+// sent a line, wait in the backlog or see their connection closed, never reset; the proxy
+// goes on, and serves the waiting clients and new ones once some leave.
 void Descriptors::crowd_beyond(rlim_t limit) {
     set_descriptor_limit(limit, limit);
     std::vector<relay_pair> held;
+    std::vector<size_t> waiting;  // clients in the backlog, by their index in pairs_
     int turned_away = 0;
     for (int i = 0; i < 64 && turned_away < 3; ++i) {
-        const relay_pair s = connect_pair(1500, 1000);
-        if (s.server >= 0) {
-            held.push_back(s);
+        relay_pair p;
+        p.client = connect_to("127.0.0.1", proxy_.port, 1500);
+        ASSERT_GE(p.client, 0) << i;
+        ASSERT_TRUE(send_text(p.client, nick(pairs_.size())));
+        p.server = accept_within(listener_, 1000);
+        pairs_.push_back(p);
+        if (p.server >= 0) {
+            std::string text;
+            ASSERT_TRUE(read_frame(p.server, &text));
+            EXPECT_EQ(text, nick(pairs_.size() - 1));
+            held.push_back(p);
             continue;
         }
-        // No listener for a moment, or the client was let go at once: by its relay, which
-        // found no descriptor, or by the accept, which found none either.
-        if (s.client >= 0) {
-            EXPECT_TRUE(wait_for_close(s.client, 3000)) << i;
-        }
+        // Let go at once by its relay, which found no descriptor, or left in the backlog by
+        // the accept, which found none either.
+        const peer_end end = watch_peer(p.client, 1000);
+        EXPECT_NE(end, peer_end::reset) << i;
+        if (end == peer_end::open) waiting.push_back(pairs_.size() - 1);
         ++turned_away;
     }
     ASSERT_EQ(turned_away, 3);
     EXPECT_GE(held.size(), 25u);
     ASSERT_TRUE(child_running(proxy_.proc));
-    wait_for_output(proxy_.proc, "\x01 never printed", 300);
+    EXPECT_EQ(other_program_binds(), EADDRINUSE);
+    wait_for_output(proxy_.proc, "\x01 never printed", 1200);
+    EXPECT_EQ(other_program_binds(), EADDRINUSE);
 
     // Each line after start-up says what happened in one line, with the table's text.
     const char* allowed[] = {"  connection from   127.0.0.1 : ", "  disconnected",
                              "- relay ended: Too many open files",
-                             "- accept() failed, continue within one second",
-                             "- the new listener failed (Too many open files), I try again within one second"};
-    size_t resource_lines = 0;
+                             "- accept() failed, continue within one second"};
     const std::string& out = proxy_.proc.out;
     const std::string started = "simultaneously:\n\n";
     const std::string since = out.substr(out.find(started) + started.size());
@@ -65,62 +95,97 @@ void Descriptors::crowd_beyond(rlim_t limit) {
         bool known = false;
         for (const char* a : allowed) known |= line.rfind(a, 0) == 0;
         EXPECT_TRUE(known) << line;
-        resource_lines += line.rfind("- ", 0) == 0;
     }
-    EXPECT_GE(resource_lines, 1u) << since;
-    // Only relays that found no descriptor ended, each with its line.
+    // A waiting client is one the accept found no descriptor for; one let go, its relay.
+    EXPECT_EQ(count_text(since, "- relay ended: Too many open files\n"), size_t(turned_away) - waiting.size());
+    if (!waiting.empty()) {
+        EXPECT_GE(count_text(since, "- accept() failed, continue within one second\n"), 1u);
+    }
     EXPECT_EQ(count_text(since, "- relay ended: Too many open files\n"), count_text(since, "  disconnected\n"));
     EXPECT_EQ(proxy_.proc.err, "");
 
-    // The relay_pairs held go on; once two leave, a new client is served again.
+    // The relay_pairs held go on; once some leave, the waiting clients are served, their
+    // lines first, and then a new client.
     EXPECT_TRUE(chat_through(held.front(), "first"));
     EXPECT_TRUE(chat_through(held.back(), "last"));
     const size_t before_leaving = proxy_.proc.out.size();
-    for (int i = 0; i < 2; ++i) {
-        close_fd(held[size_t(i)].client);
-        EXPECT_TRUE(wait_for_close(held[size_t(i)].server));
+    const size_t leaving = waiting.size() + 1;
+    for (size_t i = 0; i < leaving; ++i) {
+        close_fd(held[i].client);
+        EXPECT_TRUE(wait_for_close(held[i].server));
         // The server closes in turn, as a chat server does when its client has gone.
-        ::shutdown(held[size_t(i)].server, SHUT_WR);
+        ::shutdown(held[i].server, SHUT_WR);
     }
-    EXPECT_TRUE(wait_for_output_count(proxy_.proc, "  disconnected\n", 2, 3000, before_leaving));
+    EXPECT_TRUE(wait_for_output_count(proxy_.proc, "  disconnected\n", leaving, 3000, before_leaving));
+    for (size_t w : waiting) {
+        relay_pair& p = pairs_[w];
+        p.server = accept_within(listener_, 3000);
+        ASSERT_GE(p.server, 0) << proxy_.proc.out.substr(before_leaving);
+        std::string text;
+        ASSERT_TRUE(read_frame(p.server, &text));
+        EXPECT_EQ(text, nick(w));
+        EXPECT_TRUE(chat_through(p, "waited"));
+    }
     const relay_pair fresh = connect_pair();
     ASSERT_GE(fresh.server, 0) << proxy_.proc.out.substr(before_leaving);
     EXPECT_TRUE(chat_through(fresh, "fresh"));
-    EXPECT_TRUE(chat_through(held[2], "third"));
+    EXPECT_TRUE(chat_through(held[leaving], "next"));
 }
 
 // Whether the last free descriptor goes to a client whose relay then finds none, or to a
-// relay so that the accept and the new listener find none, depends on how many the proxy
-// holds beside its sessions: one limit of each parity takes both ways.
-TEST_F(Descriptors, ClientsBeyondAnEvenLimitAreTurnedAwayAndTheRestGoOn) { crowd_beyond(64); }
-TEST_F(Descriptors, ClientsBeyondAnOddLimitAreTurnedAwayAndTheRestGoOn) { crowd_beyond(65); }
+// relay so that the accept finds none, depends on how many the proxy holds beside its
+// sessions: one limit of each parity takes both ways.
+TEST_F(Descriptors, ClientsBeyondAnEvenLimitWaitOrAreLetGoAndTheRestGoOn) { crowd_beyond(64); }
+TEST_F(Descriptors, ClientsBeyondAnOddLimitWaitOrAreLetGoAndTheRestGoOn) { crowd_beyond(65); }
 
-TEST_F(Descriptors, AFailedAcceptBringsTheListenerBackOnceDescriptorsAreThere) {
+TEST_F(Descriptors, AfterAFailedAcceptTheSameListenerGoesOn) {
     const relay_pair held = connect_pair();
     ASSERT_GE(held.server, 0);
     ASSERT_TRUE(chat_through(held, "before"));
     rlimit saved;
     ASSERT_EQ(prlimit(proxy_.proc.pid, RLIMIT_NOFILE, nullptr, &saved), 0);
-    // No new descriptor at all: the accept fails, and so does each new listener.
+    // No new descriptor at all. The accept already under way holds the one it took before it
+    // waited: its client is let go at once, as its relay finds none, and sees its connection
+    // end, not a reset. Every accept after it fails, once a second.
     set_descriptor_limit(2, saved.rlim_max);
     const size_t mark = proxy_.proc.out.size();
-    const int turned_away = connect_to("127.0.0.1", proxy_.port);
+    const int let_go = connect_to("127.0.0.1", proxy_.port);
+    ASSERT_GE(let_go, 0);
+    ASSERT_TRUE(send_text(let_go, "NICK l\r\n"));
+    EXPECT_EQ(watch_peer(let_go, 3000), peer_end::closed);
+    close_fd(let_go);
+    EXPECT_TRUE(wait_for_output(proxy_.proc, "- relay ended: Too many open files\n", 3000, mark));
     ASSERT_TRUE(wait_for_output(proxy_.proc, "- accept() failed, continue within one second\n", 3000, mark));
-    std::vector<long long> seen = {now_ms()};
-    const std::string retry = "- the new listener failed (Too many open files), I try again within one second\n";
-    for (size_t n = 1; n <= 2; ++n) {
-        ASSERT_TRUE(wait_for_output_count(proxy_.proc, retry, n, 3000, mark)) << proxy_.proc.out.substr(mark);
+    // A client that arrives now waits in the backlog.
+    relay_pair waiting;
+    waiting.client = connect_to("127.0.0.1", proxy_.port);
+    ASSERT_GE(waiting.client, 0);
+    pairs_.push_back(waiting);
+    ASSERT_TRUE(send_text(waiting.client, "NICK w\r\n"));
+    const std::string failed = "- accept() failed, continue within one second\n";
+    std::vector<long long> seen;
+    for (size_t n = 2; n <= 4; ++n) {
+        ASSERT_TRUE(wait_for_output_count(proxy_.proc, failed, n, 3000, mark)) << proxy_.proc.out.substr(mark);
         seen.push_back(now_ms());
+        EXPECT_EQ(other_program_binds(), EADDRINUSE) << n;
     }
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], 800) << i;
     EXPECT_TRUE(chat_through(held, "meanwhile"));
+    EXPECT_EQ(watch_peer(waiting.client, 100), peer_end::open);
 
+    // Descriptors are there again: the waiting client is served, its line first.
     set_descriptor_limit(saved.rlim_cur, saved.rlim_max);
+    waiting.server = accept_within(listener_, 3000);
+    pairs_.back() = waiting;
+    ASSERT_GE(waiting.server, 0) << proxy_.proc.out.substr(mark);
+    std::string text;
+    ASSERT_TRUE(read_frame(waiting.server, &text));
+    EXPECT_EQ(text, "NICK w\r\n");
+    EXPECT_TRUE(chat_through(waiting, "waited"));
     const relay_pair fresh = connect_pair();
     ASSERT_GE(fresh.server, 0) << proxy_.proc.out.substr(mark);
     EXPECT_TRUE(chat_through(fresh, "fresh"));
     EXPECT_TRUE(chat_through(held, "after"));
     EXPECT_TRUE(child_running(proxy_.proc));
     EXPECT_EQ(proxy_.proc.err, "");
-    close_fd(turned_away);
 }

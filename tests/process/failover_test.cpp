@@ -1,7 +1,8 @@
-// Servers that are down or missing, through the real program: one attempt a second, a limit
-// on connects that get no answer, clients that leave while they wait, hosts that do not
-// resolve or resolve to 127.0.0.1, and relays that walk the rotation together.
+// Servers that are down or missing, through the real program: one attempt a second for all
+// waiting clients, a limit on connects that get no answer, clients that leave or end while
+// they wait, hosts that do not resolve or resolve to 127.0.0.1, and what a waiting client hears.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,31 +39,36 @@ std::string down_line(const std::string& host, uint16_t port) {
     return "- the server " + host + ":" + std::to_string(port) + " seems down, I try the next\n";
 }
 
+// What a waiting IRC client is told when a host is given up.
+std::string notice_line(const std::string& host, uint16_t port, const std::string& why = "does not answer") {
+    return ":lumet NOTICE * :*** lumet: the chat server " + host + ":" + std::to_string(port) + " " + why +
+           ", trying the next\r\n";
+}
+
 // Lets the program run for ms, reading what it prints.
 void watch_for(child_process& c, int ms) { wait_for_output(c, "\x01 never printed", ms); }
 
 } // namespace
 
-TEST(Failover, ARefusingServerIsTriedOnceASecondAtLittleCost) {
+TEST(Failover, ARefusingServerIsTriedOnceASecondHoweverManyWait) {
     const uint16_t port = free_port("127.0.0.3");  // nothing listens there: refused at once
     proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
     ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
-    const int a = connect_to("127.0.0.1", proxy.port);
-    const int b = connect_to("127.0.0.1", proxy.port);
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(connect_to("127.0.0.1", proxy.port));
     const std::string down = down_line("127.0.0.3", port);
     ASSERT_TRUE(wait_for_output_count(proxy.proc, down, 2));
     const size_t mark = proxy.proc.out.size();
     const double cpu_before = cpu_seconds(proxy.proc.pid);
     watch_for(proxy.proc, 3000);
     const double cpu = cpu_seconds(proxy.proc.pid) - cpu_before;
-    // Two waiting clients, one attempt a second each: about six in three seconds.
+    // Twenty waiting clients, one attempt a second for all of them: about three in three seconds.
     const size_t downs = count_text(proxy.proc.out.substr(mark), down);
-    EXPECT_GE(downs, 4u) << proxy.proc.out.substr(mark);
-    EXPECT_LE(downs, 8u) << proxy.proc.out.substr(mark);
+    EXPECT_GE(downs, 2u) << proxy.proc.out.substr(mark);
+    EXPECT_LE(downs, 4u) << proxy.proc.out.substr(mark);
     EXPECT_GE(cpu, 0);
     EXPECT_LT(cpu, 0.3);
-    close_fd(a);
-    close_fd(b);
+    for (int fd : clients) close_fd(fd);
     stop_program(proxy.proc);
 }
 
@@ -106,8 +112,11 @@ TEST(Failover, AClientWaitingForItsServerLosesNoLine) {
     std::string lines, text;
     for (int i = 0; i < 3 && read_frame(server, &text); ++i) lines += text;
     EXPECT_EQ(lines, "NICK w\r\nUSER w 0 * :W\r\nJOIN #w\r\n");
+    // The client heard why it waited, once, and after that only what the server sends.
     ASSERT_TRUE(send_text(server, make_frame(":srv 001 w :Welcome\r\n")));
-    EXPECT_EQ(recv_up_to(client, 21), ":srv 001 w :Welcome\r\n");
+    const std::string told = notice_line("127.0.0.3", port);
+    EXPECT_EQ(recv_up_to(client, told.size() + 21), told + ":srv 001 w :Welcome\r\n");
+    EXPECT_EQ(recv_up_to(client, 1, 300), "");
     for (int fd : {client, server, listener}) close_fd(fd);
     stop_program(proxy.proc);
 }
@@ -122,20 +131,29 @@ TEST(Failover, AServerThatNeverAnswersIsGivenUpAfter21Seconds) {
     const long long start = now_ms();
     const int waiting = connect_to("127.0.0.1", proxy.port);
     const int leaving = connect_to("127.0.0.1", proxy.port);
-    ASSERT_TRUE(wait_for_output_count(proxy.proc, "  connection from   127.0.0.1 : ", 2));
+    const int ending = connect_to("127.0.0.1", proxy.port);
+    ASSERT_TRUE(wait_for_output_count(proxy.proc, "  connection from   127.0.0.1 : ", 3));
     pause_ms(1000);
-    // A client that leaves while its connect still waits is let go at once.
-    close_fd(leaving);
+    // A client that resets while the connect still waits is let go at once; one that ends its
+    // stream is kept for the outcome.
+    ASSERT_TRUE(send_text(ending, "PRIVMSG #a :one line\r\n"));
+    ::shutdown(ending, SHUT_WR);
+    reset_connection(leaving);
     EXPECT_TRUE(wait_for_output(proxy.proc, "  disconnected\n", 1500));
+    pause_ms(500);
+    EXPECT_EQ(count_text(proxy.proc.out, "  disconnected\n"), 1u);
     const std::string down = down_line("127.0.0.6", port);
     ASSERT_TRUE(wait_for_output(proxy.proc, down, int(start + 25000 - now_ms()))) << proxy.proc.out;
     const long long took = now_ms() - start;
     EXPECT_GE(took, 20500);
     EXPECT_EQ(count_text(proxy.proc.out, down), 1u);
-    // The client that stays waits on, for the next attempt.
+    // The client that ended is let go then, with the end of the stream, and no other host is
+    // tried for it; the client that stays waits on, for the next attempt.
+    EXPECT_EQ(watch_peer(ending, 2000), peer_end::closed);
+    EXPECT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", 2, 1000));
     EXPECT_TRUE(child_running(proxy.proc));
-    EXPECT_EQ(recv_up_to(waiting, 1, 100), "");
-    close_fd(waiting);
+    EXPECT_EQ(recv_up_to(waiting, 1, 100), ":");
+    for (int fd : {waiting, ending}) close_fd(fd);
     for (int fd : fillers) close_fd(fd);
     close_fd(silent);
     stop_program(proxy.proc);
@@ -199,6 +217,8 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
         newcomer_server = accept_within(last_host, 200);
     }
     ASSERT_GE(newcomer_server, 0) << proxy.proc.out.substr(mark);
+    const std::string told = notice_line("chat02.lumet.test", port);
+    EXPECT_EQ(recv_up_to(newcomer, told.size()), told);
     ASSERT_TRUE(chat_through({newcomer, newcomer_server}, "newcomer"));
     ASSERT_TRUE(chat_through({chatter, chatter_server}, "after"));
     ASSERT_TRUE(wait_for_output(proxy.proc, "- server:                  127.0.0.3 : " + p + "\n", 2000, mark));
@@ -216,31 +236,32 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
     stop_program(proxy.proc);
 }
 
-TEST(Failover, RelaysFailingTogetherWalkTheRotationPast255) {
-    // Every default host of this template is a loopback address (02 is 127.0.2.9, 255 is
-    // 127.2.85.9, 00 is 127.0.0.9) on a port where nothing listens.
+TEST(Failover, RelaysWaitingTogetherTryEachHostOnceASecond) {
+    // Every default host of this template is a loopback address (02 is 127.0.2.9, 01 is
+    // 127.0.1.9, ...) on a port where nothing listens.
     const uint16_t port = free_port("0.0.0.0");
     proxy_run proxy = start_proxy({"-s", ":" + std::to_string(port)}, {"LUMET_HOST_TEMPLATE=0x7f.0x%02d09"});
     ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    const long long start = now_ms();
     std::vector<int> clients;
     for (int i = 0; i < 40; ++i) clients.push_back(connect_to("127.0.0.1", proxy.port));
+    ASSERT_TRUE(wait_for_output(proxy.proc, down_line("0x7f.0x0509", port), 8000)) << proxy.proc.out;
+    const long long took = now_ms() - start;
+    // Five hosts, each tried once for all forty clients, one a second: 02, 01, 03, 04, 05.
+    EXPECT_GE(took, 3800);
     const std::string line_head = "- resolv hostname:         0x7f.0x";
-    // The first host again, formed after 255 and 00.
-    ASSERT_TRUE(wait_for_output_count(proxy.proc, line_head + "0209 ... ", 2, 20000)) << proxy.proc.out.size();
     std::vector<int> numbers;
     for (size_t at = proxy.proc.out.find(line_head); at != std::string::npos;
          at = proxy.proc.out.find(line_head, at + 1)) {
-        const size_t start = at + line_head.size();
-        const std::string digits = proxy.proc.out.substr(start, proxy.proc.out.find(" ... ", start) - start - 2);
+        const size_t begin = at + line_head.size();
+        const std::string digits = proxy.proc.out.substr(begin, proxy.proc.out.find(" ... ", begin) - begin - 2);
         numbers.push_back(std::atoi(digits.c_str()));
     }
-    std::vector<int> expected = {2, 1};
-    for (int n = 3; n <= 255; ++n) expected.push_back(n);
-    expected.push_back(0);
-    expected.push_back(2);
-    ASSERT_GE(numbers.size(), expected.size());
-    numbers.resize(expected.size());
-    EXPECT_EQ(numbers, expected);
+    numbers.resize(5);
+    EXPECT_EQ(numbers, (std::vector<int>{2, 1, 3, 4, 5}));
+    for (const char* host : {"0x7f.0x0209", "0x7f.0x0109", "0x7f.0x0309", "0x7f.0x0409", "0x7f.0x0509"})
+        EXPECT_EQ(count_text(proxy.proc.out, down_line(host, port)), 1u) << host;
+    EXPECT_EQ(count_text(proxy.proc.out, "  disconnected\n"), 0u);
     for (int fd : clients) close_fd(fd);
     stop_program(proxy.proc);
 }

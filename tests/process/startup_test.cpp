@@ -1,6 +1,7 @@
 // Start-up as a user sees it: the banner, the options, the server announcement, the listener.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,13 @@ TEST(WrongArguments, AreRefusedWithTheirMessage) {
         {{"-l", "-s"}, "\nError: wrong argument (-s)\n"},
         {{"-s", "127.0.0.2", "x"}, "\nError: wrong argument (x)\n"},
         {{"--verbose"}, "\nError: wrong argument (--verbose)\n"},
+        // Ports are checked, not wrapped or read as 0.
+        {{"-s", "127.0.0.2:70000"}, "\nError: wrong argument (127.0.0.2:70000)\n"},
+        {{"-s", "127.0.0.2:abc"}, "\nError: wrong argument (127.0.0.2:abc)\n"},
+        {{"-b", "127.0.0.1:"}, "\nError: wrong argument (127.0.0.1:)\n"},
+        {{"-b", "127.0.0.1:99999"}, "\nError: wrong argument (127.0.0.1:99999)\n"},
+        {{"-b", "::1"}, "\nError: lumet speaks IPv4 only; ::1 is an IPv6 address\n"},
+        {{"-s", "[::1]:7000"}, "\nError: lumet speaks IPv4 only; [::1]:7000 is an IPv6 address\n"},
     };
     for (const auto& [args, message] : cases) {
         const finished f = run_to_exit(args);
@@ -184,7 +192,6 @@ TEST(ServerChoice, HostsOfTheFamilyAndEmptyHostsStartTheRotation) {
         {":7002", server_lines("0x7f.0.02.9", "127.0.2.9", 7002)},            // empty host
         {"127.0.0.2:7003", server_lines("127.0.0.2", "127.0.0.2", 7003)},    // outside: used as given
         {"10.1.2.3", server_lines("10.1.2.3", "10.1.2.3", 6668)},            // an address, no lookup
-        {"127.0.0.2:70000", server_lines("127.0.0.2", "127.0.0.2", 4464)},   // port modulo 65536
     };
     for (const auto& [value, lines] : cases) {
         proxy_run run = start_proxy({"-s", value}, {loopback_template});
@@ -296,6 +303,36 @@ TEST(ServiceConfig, WrongHostTemplateEndsBeforeTheBanner) {
         EXPECT_EQ(f.err, std::string("\nError: LUMET_HOST_TEMPLATE must hold exactly one %02d and no other %: \"") +
                              templ + "\"\n");
     }
+}
+
+// A family with no fixed text in front would hold every name: -s 127.0.0.2:7000 would be
+// replaced by a numbered host without a word.
+TEST(ServiceConfig, ATemplateWithoutFixedTextInFrontIsRefused) {
+    for (const char* templ : {"%02d", "%02d.irc.example"}) {
+        const finished f = run_to_exit({"-s", "127.0.0.2:7000"}, {std::string("LUMET_HOST_TEMPLATE=") + templ});
+        EXPECT_EQ(f.status, 1) << templ;
+        EXPECT_EQ(f.out, "") << templ;
+        EXPECT_EQ(f.err, std::string("\nError: LUMET_HOST_TEMPLATE needs fixed text before %02d, or every server name "
+                                     "would count as one of its numbered hosts: \"") +
+                             templ + "\"\n");
+    }
+}
+
+// Opened without waiting: a FIFO nobody writes to, a device or a folder ends start-up at
+// once with the name, instead of hanging before the banner.
+TEST(ServiceConfig, ASubkeysNameThatIsNoRegularFileIsRefusedAtOnce) {
+    if (program_is_launched()) GTEST_SKIP() << "FIFOs and devices are POSIX files";
+    const std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string fifo = dir + "/subkeys.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir, std::string("/dev/zero")}) {
+        const finished f = run_to_exit({}, {loopback_template, "LUMET_SUBKEYS=" + path});
+        EXPECT_EQ(f.status, 1) << path;
+        EXPECT_EQ(f.out, "") << path;
+        EXPECT_EQ(f.err, "\nError: LUMET_SUBKEYS: subkey tables file \"" + path + "\": not a regular file\n");
+    }
+    remove_tree(dir);
 }
 
 TEST(ServiceConfig, WrongSubkeyFileEndsBeforeTheBanner) {

@@ -69,10 +69,10 @@ protected:
         remove_tree(dir_);
     }
 
-    void start(std::vector<std::string> args) {
+    void start(std::vector<std::string> args, bool on_terminal = false) {
         args.push_back("-s");
         args.push_back("127.0.0.2:" + std::to_string(server_port_));
-        proxy_ = start_proxy(args, {loopback_template}, dir_);
+        proxy_ = start_proxy(args, {loopback_template}, dir_, on_terminal);
         ASSERT_GT(proxy_.proc.pid, 0) << proxy_.proc.out << proxy_.proc.err;
     }
 
@@ -92,6 +92,37 @@ protected:
         EXPECT_EQ(c.err, "\nError: " + why + "\n");
         const std::string tail = "- bind TCP port            6668\n- Open log file            zandor_irc.log ... ";
         EXPECT_EQ(c.out.substr(c.out.size() - std::min(c.out.size(), tail.size())), tail);
+    }
+
+    // lumet started in one mode (-l or -o), one client connected, and its server connection
+    // accepted (server < 0 if it was not).
+    struct session {
+        size_t mark;  // how much of standard output came before the client
+        int client, server;
+        std::string connection;  // the client's connection record
+    };
+    session begin_session(const char* mode, bool on_terminal = false) {
+        start({mode}, on_terminal);
+        session s;
+        s.mark = proxy_.proc.out.size();
+        s.client = connect_to("127.0.0.1", proxy_.port);
+        s.server = accept_within(listener_);
+        s.connection = connection_record(s.client);
+        return s;
+    }
+
+    // After a session of one client in the given mode (-l or -o) has ended: its traffic records
+    // are all the log holds between the connection and the disconnection records, or all that
+    // standard output shows before the console line of the end. Returns what the user sees.
+    std::string expect_traffic(const char* mode, const session& run, const std::string& traffic) const {
+        if (std::string(mode) == "-l") {
+            const std::string expected = run.connection + traffic + "### DISCONNECTED ###\n";
+            EXPECT_TRUE(records_once(expected) == expected) << "the records differ";
+            return log_text();
+        }
+        EXPECT_NE(proxy_.proc.out.find(traffic + "  disconnected\n", run.mark), std::string::npos)
+            << "the records differ";
+        return proxy_.proc.out;
     }
 
     std::string log_path() const { return dir_ + "/zandor_irc.log"; }
@@ -363,12 +394,9 @@ TEST_F(TrafficLog, TheUsersOwnLinkToAFileIsFollowed) {
 
 TEST_F(TrafficLog, LongLinesAreRecordedWhole) {
     for (const char* mode : {"-l", "-o"}) {
-        start({mode});
-        const size_t mark = proxy_.proc.out.size();
-        const int client = connect_to("127.0.0.1", proxy_.port);
-        const int server = accept_within(listener_);
-        ASSERT_GE(server, 0);
-        const std::string connection = connection_record(client);
+        const session run = begin_session(mode);
+        ASSERT_GE(run.server, 0);
+        const int client = run.client, server = run.server;
         std::string line(30000, 'c');
         line += "\r\n";
         std::string reply(30000, 's');
@@ -381,14 +409,8 @@ TEST_F(TrafficLog, LongLinesAreRecordedWhole) {
         close_fd(server);
         EXPECT_TRUE(wait_for_close(client));
         close_fd(client);
-        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, mark));
-        const std::string traffic = "\n### CLIENT\n" + line + "\n### SERVER\n" + reply;
-        if (std::string(mode) == "-l") {
-            const std::string expected = connection + traffic + "### DISCONNECTED ###\n";
-            EXPECT_TRUE(records_once(expected) == expected) << "the records differ";
-        } else {
-            EXPECT_NE(proxy_.proc.out.find(traffic + "  disconnected\n", mark), std::string::npos) << "the records differ";
-        }
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, run.mark));
+        expect_traffic(mode, run, "\n### CLIENT\n" + line + "\n### SERVER\n" + reply);
         stop_program(proxy_.proc);
     }
 }
@@ -417,34 +439,77 @@ TEST_F(TrafficLog, ARecordStopsAtAZeroByteAndAnEmptyFrameLeavesAnEmptyRecord) {
 }
 
 TEST_F(TrafficLog, NoSecretReachesTheLog) {
-    start({"-l"});
-    const int client = connect_to("127.0.0.1", proxy_.port);
-    const int server = accept_within(listener_);
-    ASSERT_GE(server, 0);
+    // A PASS line longer than a frame reaches the server in two frames, and the log in two
+    // masked records.
+    const std::string long_pass = "PASS secret-" + std::string(70000, 'L') + "\r\n";
     const std::pair<std::string, std::string> lines[] = {
         {"PASS secret-pass\r\n", "PASS ********\r\n"},
+        {"@label=1 PASS secret-tagged\r\n", "@label=1 PASS ********\r\n"},
         {"AUTHENTICATE PLAIN\r\n", "AUTHENTICATE PLAIN\r\n"},
         {"AUTHENTICATE c2VjcmV0LXNhc2w=\r\n", "AUTHENTICATE ********\r\n"},
-        {"OPER admin secret-oper\r\n", "OPER admin ********\r\n"},
+        {"OPER admin secret-oper\r\n", "OPER ********\r\n"},
         {"PRIVMSG NickServ :IDENTIFY secret-ident\r\n", "PRIVMSG NickServ :IDENTIFY ********\r\n"},
+        {"NOTICE NickServ : ID secret-notice\r\n", "NOTICE NickServ : ID ********\r\n"},
         {"NICKSERV REGISTER secret-reg me@example.org\r\n", "NICKSERV REGISTER ********\r\n"},
-        {"NS GHOST me secret-ghost\r\n", "NS GHOST ********\r\n"},
+        {"CS IDENTIFY #chan secret-cs\r\n", "CS IDENTIFY ********\r\n"},
+        {"REGISTER me me@example.org secret-account\r\n", "REGISTER me ********\r\n"},
+        {long_pass, "PASS ********\n### CLIENT\n********\r\n"},
         {"PRIVMSG #a :no secret here\r\n", "PRIVMSG #a :no secret here\r\n"},
     };
-    std::string expected = connection_record(client);
-    for (const auto& [line, shown] : lines) {
-        ASSERT_TRUE(send_text(client, line));
-        std::string text;
-        ASSERT_TRUE(read_frame(server, &text));
-        EXPECT_EQ(text, line) << "the server gets every line as it is";
-        expected += "\n### CLIENT\n" + shown;
+    for (const char* mode : {"-l", "-o"}) {
+        const session run = begin_session(mode);
+        ASSERT_GE(run.server, 0);
+        const int client = run.client, server = run.server;
+        std::string traffic;
+        for (const auto& [line, shown] : lines) {
+            ASSERT_TRUE(send_text(client, line));
+            std::string text, got;
+            while (got.size() < line.size() && read_frame(server, &text)) got += text;
+            EXPECT_TRUE(got == line) << "the server gets every line as it is: " << line.substr(0, 40);
+            traffic += "\n### CLIENT\n" + shown;
+        }
+        close_fd(client);
+        ASSERT_TRUE(wait_for_close(server));
+        close_fd(server);
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, run.mark));
+        const std::string seen = expect_traffic(mode, run, traffic);
+        for (const char* secret : {"secret-", "c2VjcmV0", "LLLL"}) EXPECT_EQ(seen.find(secret), std::string::npos) << mode;
+        stop_program(proxy_.proc);
     }
-    close_fd(client);
-    ASSERT_TRUE(wait_for_close(server));
-    close_fd(server);
-    ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
-    expected += "### DISCONNECTED ###\n";
-    EXPECT_EQ(records_once(expected), expected);
-    EXPECT_EQ(log_text().find("secret-"), std::string::npos);
-    EXPECT_EQ(log_text().find("c2VjcmV0"), std::string::npos);
+}
+
+TEST_F(TrafficLog, OnATerminalOutsideTextShowsAsVisibleEscapes) {
+    // A peer's escapes could set the title of the terminal that shows -o, recolour it, or
+    // worse: there they show escaped. Valid UTF-8 stays; a pipe and the file get every byte.
+    if (program_is_launched()) GTEST_SKIP() << "on a terminal, wine draws a console of its own";
+    const std::string line = "PRIVMSG #a :\x1b[2J\xc2\x9b caf\xc3\xa9\r\n";
+    const std::string text = ":b PRIVMSG #a :esc \x1b]0;pwned\x07 \x1b[31mred\x7f \xff\tend\r\n";
+    const std::string line_escaped = "PRIVMSG #a :\\x1b[2J\\xc2\\x9b caf\xc3\xa9\r\n";
+    const std::string text_escaped = ":b PRIVMSG #a :esc \\x1b]0;pwned\\x07 \\x1b[31mred\\x7f \\xff\tend\r\n";
+    const struct {
+        const char* mode;
+        bool on_terminal;
+    } runs[] = {{"-o", true}, {"-o", false}, {"-l", true}};
+    for (const auto& run_in : runs) {
+        SCOPED_TRACE(std::string(run_in.mode) + (run_in.on_terminal ? " on a terminal" : " to a pipe"));
+        const session run = begin_session(run_in.mode, run_in.on_terminal);
+        ASSERT_GE(run.server, 0) << proxy_.proc.out;
+        ASSERT_TRUE(send_text(run.client, line));
+        std::string got;
+        ASSERT_TRUE(read_frame(run.server, &got));
+        EXPECT_EQ(got, line);
+        // The server's welcome comes first, as it does: it tells that the tables are right.
+        const std::string welcome = ":s 001 me :hi\r\n";
+        ASSERT_TRUE(send_text(run.server, make_frame(welcome) + make_frame(text)));
+        EXPECT_EQ(recv_up_to(run.client, welcome.size() + text.size()), welcome + text) << "the client gets every byte";
+        close_fd(run.server);
+        EXPECT_TRUE(wait_for_close(run.client));
+        close_fd(run.client);
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, run.mark));
+        const bool escaped = run_in.on_terminal && std::string(run_in.mode) == "-o";
+        const std::string traffic = "\n### CLIENT\n" + (escaped ? line_escaped : line) + "\n### SERVER\n" + welcome +
+                                    "\n### SERVER\n" + (escaped ? text_escaped : text);
+        expect_traffic(run_in.mode, run, traffic);
+        stop_program(proxy_.proc);
+    }
 }

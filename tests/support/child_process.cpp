@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,10 +133,32 @@ std::vector<std::string> launched(const std::string& binary) {
 
 } // namespace
 
-child_process start_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                            const std::string& workdir) {
+namespace {
+
+// A pseudo-terminal whose far end shows every byte as it is written (raw: no newline turned
+// into CR LF). Its two ends in *master and *slave; false if there is none to be had.
+bool open_raw_terminal(int* master, int* slave) {
+    *master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master < 0) return false;
+    char name[128];
+    termios mode;
+    if (::grantpt(*master) == 0 && ::unlockpt(*master) == 0 && ::ptsname_r(*master, name, sizeof name) == 0 &&
+        (*slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0) {
+        if (::tcgetattr(*slave, &mode) == 0) {
+            ::cfmakeraw(&mode);
+            if (::tcsetattr(*slave, TCSANOW, &mode) == 0) return true;
+        }
+        ::close(*slave);
+    }
+    ::close(*master);
+    return false;
+}
+
+child_process start_command_to(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                               const std::string& workdir, bool terminal) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) std::abort();
+    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) std::abort();
+    if (terminal ? !open_raw_terminal(&out_pipe[0], &out_pipe[1]) : ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
     child_process c;
     c.pid = spawn(argv, env, workdir, in_pipe[0], out_pipe[1], err_pipe[1]);
     if (c.pid < 0) std::abort();
@@ -146,6 +169,13 @@ child_process start_command(const std::vector<std::string>& argv, const std::vec
     c.stdout_fd = out_pipe[0];
     c.stderr_fd = err_pipe[0];
     return c;
+}
+
+} // namespace
+
+child_process start_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            const std::string& workdir) {
+    return start_command_to(argv, env, workdir, false);
 }
 
 child_process start_logged_command(const std::vector<std::string>& argv, const std::string& output_file,
@@ -177,10 +207,10 @@ std::vector<std::string> gateway_command() {
 }
 
 child_process start_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                            const std::string& workdir) {
+                            const std::string& workdir, bool on_terminal) {
     std::vector<std::string> argv = program_command();
     argv.insert(argv.end(), args.begin(), args.end());
-    return start_command(argv, env, workdir);
+    return start_command_to(argv, env, workdir, on_terminal);
 }
 
 namespace {

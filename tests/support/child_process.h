@@ -46,8 +46,10 @@ bool program_is_launched();
 std::vector<std::string> gateway_command();
 
 // The program under test: build/lumet, or LUMET_TEST_BINARY run through LUMET_TEST_LAUNCHER.
+// on_terminal: its standard output is a pseudo-terminal (raw, so its bytes arrive as written)
+// instead of a pipe.
 child_process start_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                            const std::string& workdir = "");
+                            const std::string& workdir = "", bool on_terminal = false);
 
 // Reads both streams until stdout holds needle after offset from; false on time-out or exit.
 bool wait_for_output(child_process& c, const std::string& needle, int timeout_ms = 5000, size_t from = 0);

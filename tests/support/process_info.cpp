@@ -39,25 +39,72 @@ long proc_field(pid_t pid, const char* file, const char* name) {
     return -1;
 }
 
-memory_kb memory_of_group(pid_t pgid) {
-    memory_kb total;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return total;
-    while (dirent* e = ::readdir(proc)) {
-        const pid_t pid = pid_t(std::atol(e->d_name));
-        if (pid <= 0) continue;
+namespace {
+
+// The numbered entries of a /proc folder: processes, or the threads of one.
+std::vector<pid_t> numbered_entries(const std::string& folder) {
+    std::vector<pid_t> out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        const pid_t id = pid_t(std::atol(e->d_name));
+        if (id > 0) out.push_back(id);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::vector<pid_t> processes_of_group(pid_t pgid) {
+    std::vector<pid_t> out;
+    for (const pid_t pid : numbered_entries("/proc")) {
         const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
         const size_t close_paren = stat.rfind(')');
         if (close_paren == std::string::npos) continue;
         char state;
         int ppid, pgrp;
         if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp != pgid) continue;
+        if (pgrp == pgid) out.push_back(pid);
+    }
+    return out;
+}
+
+} // namespace
+
+memory_kb memory_of_group(pid_t pgid) {
+    memory_kb total;
+    for (const pid_t pid : processes_of_group(pgid)) {
         total.rss += std::max(0L, proc_field(pid, "status", "VmRSS:"));
         total.pss += std::max(0L, proc_field(pid, "smaps_rollup", "Pss:"));
     }
-    ::closedir(proc);
     return total;
+}
+
+std::vector<pid_t> tasks_of_group(pid_t pgid) {
+    std::vector<pid_t> out;
+    for (const pid_t pid : processes_of_group(pgid))
+        for (const pid_t tid : numbered_entries("/proc/" + std::to_string(pid) + "/task")) out.push_back(tid);
+    return out;
+}
+
+sched_figures sched_of(pid_t tid) {
+    sched_figures s;
+    const std::string text = read_file("/proc/" + std::to_string(tid) + "/schedstat");
+    if (std::sscanf(text.c_str(), "%lld %lld", &s.run_ns, &s.wait_ns) != 2) return {};
+    s.wakeups = proc_field(tid, "status", "voluntary_ctxt_switches:");
+    return s;
+}
+
+sched_figures sched_of_softirq_threads() {
+    sched_figures sum{0, 0, 0};
+    for (const pid_t pid : numbered_entries("/proc")) {
+        if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("ksoftirqd/", 0) != 0) continue;
+        const sched_figures s = sched_of(pid);
+        if (s.run_ns < 0) continue;
+        sum.run_ns += s.run_ns;
+        sum.wait_ns += s.wait_ns;
+        sum.wakeups += s.wakeups;
+    }
+    return sum;
 }
 
 std::string descriptor_limit_text(pid_t pid) {

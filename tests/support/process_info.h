@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // The number of open descriptors (/proc/PID/fd) and threads (/proc/PID/status); -1 when
 // the process is gone.
@@ -21,6 +22,21 @@ struct memory_kb {
 
 // Memory summed over the processes of a group (VmRSS, and Pss of smaps_rollup).
 memory_kb memory_of_group(pid_t pgid);
+
+// Every thread of every process of a group.
+std::vector<pid_t> tasks_of_group(pid_t pgid);
+
+// What the scheduler says of one thread (/proc/TID/schedstat): time on a processor, time
+// waiting for one while runnable, in nanoseconds; all -1 when it is gone.
+struct sched_figures {
+    long long run_ns = -1;
+    long long wait_ns = -1;
+    long wakeups = -1;  // voluntary context switches: the times it slept and was woken
+};
+sched_figures sched_of(pid_t tid);
+// The same summed over the threads that run the network's deferred work (ksoftirqd/N),
+// which runs beside the busy threads once the processors cannot keep up with it at once.
+sched_figures sched_of_softirq_threads();
 
 // The soft descriptor limit of a running process, with its hard limit: "20000 (hard 20000)".
 std::string descriptor_limit_text(pid_t pid);

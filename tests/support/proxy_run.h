@@ -12,6 +12,7 @@ struct proxy_run {
 };
 
 // Starts the proxy with args plus "-b 127.0.0.1:<free port>", and waits until it accepts.
-// On failure proc.pid is -1 after reaping, and proc.out/err say why.
+// On failure proc.pid is -1 after reaping, and proc.out/err say why. on_terminal: its
+// standard output is a pseudo-terminal.
 proxy_run start_proxy(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                      const std::string& workdir = "");
+                      const std::string& workdir = "", bool on_terminal = false);

@@ -216,6 +216,19 @@ bool wait_for_close(int fd, int timeout_ms) {
     }
 }
 
+peer_end watch_peer(int fd, int timeout_ms) {
+    const long long end = now_ms() + timeout_ms;
+    char buf[65536];
+    for (;;) {
+        const long long left = end - now_ms();
+        if (left <= 0 || !wait_readable(fd, int(left))) return peer_end::open;
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return peer_end::closed;
+        if (r < 0) return peer_end::reset;
+    }
+}
+
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 void set_socket_timeouts(int fd, int timeout_ms) {

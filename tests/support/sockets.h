@@ -39,6 +39,10 @@ std::string recv_up_to(int fd, size_t size, int timeout_ms = 1000);
 bool read_until(int fd, std::string* seen, std::string_view text, int timeout_ms = 5000);
 // True when the peer closes (or resets) within timeout_ms; data that arrives meanwhile is dropped.
 bool wait_for_close(int fd, int timeout_ms = 5000);
+// How the peer's side of fd stands after up to timeout_ms: still open, ended with the end of
+// its stream, or reset. Data that arrives meanwhile is dropped.
+enum class peer_end { open, closed, reset };
+peer_end watch_peer(int fd, int timeout_ms);
 void set_nonblocking(int fd);
 // Bounds every blocking send and receive on fd (SO_SNDTIMEO, SO_RCVTIMEO).
 void set_socket_timeouts(int fd, int timeout_ms);

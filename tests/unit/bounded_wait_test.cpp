@@ -44,6 +44,7 @@ TEST(ClientGone, LinesWaitingAreLeftAndOnlyACloseOrResetEndsTheWait) {
     enum class peer { stays, closes, resets, closes_later };
     struct gone_case {
         peer what;
+        bool ended;  // the end has been seen before: only a reset counts
         net_wait_result expected;
         long long min_ms, max_ms;  // how long the wait takes
     };
@@ -51,10 +52,12 @@ TEST(ClientGone, LinesWaitingAreLeftAndOnlyACloseOrResetEndsTheWait) {
     // machine, where a thread may wait a few hundred milliseconds for a processor.
     constexpr int wait_ms = 1500;
     const gone_case cases[] = {
-        {peer::stays, net_wait_result::elapsed, wait_ms - 50, 2 * wait_ms},
-        {peer::closes, net_wait_result::peer_gone, 0, wait_ms - 500},
-        {peer::resets, net_wait_result::peer_gone, 0, wait_ms - 500},
-        {peer::closes_later, net_wait_result::peer_gone, 100, wait_ms - 500},
+        {peer::stays, false, net_wait_result::elapsed, wait_ms - 50, 2 * wait_ms},
+        {peer::closes, false, net_wait_result::peer_ended, 0, wait_ms - 500},
+        {peer::resets, false, net_wait_result::peer_gone, 0, wait_ms - 500},
+        {peer::closes_later, false, net_wait_result::peer_ended, 100, wait_ms - 500},
+        {peer::closes, true, net_wait_result::elapsed, wait_ms - 50, 2 * wait_ms},
+        {peer::resets, true, net_wait_result::peer_gone, 0, wait_ms - 500},
     };
     for (const gone_case& c : cases) {
         connection link;
@@ -73,14 +76,16 @@ TEST(ClientGone, LinesWaitingAreLeftAndOnlyACloseOrResetEndsTheWait) {
             ::shutdown(link.far, SHUT_WR);
         });
         const long long start = now_ms();
-        const net_wait_result got = net_wait_client_gone(net_socket(link.near), wait_ms);
+        const net_wait_result got = net_wait_client_gone(net_socket(link.near), wait_ms, c.ended);
         const long long took = now_ms() - start;
         if (later.joinable()) later.join();
         EXPECT_EQ(got, c.expected) << int(c.what);
         EXPECT_GE(took, c.min_ms) << int(c.what);
         EXPECT_LT(took, c.max_ms) << int(c.what);
         // The lines are all still there for the relay to read.
-        EXPECT_EQ(recv_up_to(link.near, lines.size(), 200), lines) << int(c.what);
+        if (c.what != peer::resets) {
+            EXPECT_EQ(recv_up_to(link.near, lines.size(), 200), lines) << int(c.what);
+        }
     }
 }
 
@@ -98,29 +103,45 @@ TEST(BoundedConnect, EachOutcome) {
     struct connect_case {
         const char* what;
         net_endpoint to;
-        bool client_closes;
+        enum { stays, ends, resets } client;
         net_wait_result expected;
         int error;          // the thread's socket error after a failure
         long long min_ms;   // how long the call must at least take
     };
     const connect_case cases[] = {
-        {"listening", {address_of("127.0.0.2"), open_port}, false, net_wait_result::connected, 0, 0},
-        {"refused", {address_of("127.0.0.2"), closed_port}, false, net_wait_result::connect_failed, 10061, 0},
-        {"no answer", {address_of("127.0.0.6"), silent_port}, false, net_wait_result::connect_failed, 10060, 280},
-        {"client gone", {address_of("127.0.0.6"), silent_port}, true, net_wait_result::peer_gone, 0, 0},
+        {"listening", {address_of("127.0.0.2"), open_port}, connect_case::stays, net_wait_result::connected, 0, 0},
+        {"refused", {address_of("127.0.0.2"), closed_port}, connect_case::stays, net_wait_result::connect_failed, 10061, 0},
+        {"no answer", {address_of("127.0.0.6"), silent_port}, connect_case::stays, net_wait_result::connect_failed, 10060,
+         280},
+        // A client's end is kept and the attempt goes on to its outcome; a reset ends it.
+        {"no answer, client ends", {address_of("127.0.0.6"), silent_port}, connect_case::ends,
+         net_wait_result::connect_failed, 10060, 280},
+        {"client resets", {address_of("127.0.0.6"), silent_port}, connect_case::resets, net_wait_result::peer_gone, 0, 0},
         // A connection that stands wins: the lines of a client that has just gone still count.
-        {"listening, client gone", {address_of("127.0.0.2"), open_port}, true, net_wait_result::connected, 0, 0},
+        {"listening, client ends", {address_of("127.0.0.2"), open_port}, connect_case::ends, net_wait_result::connected, 0,
+         0},
     };
     for (const connect_case& c : cases) {
         connection client;
         ASSERT_GE(client.near, 0);
-        if (c.client_closes) ::shutdown(client.far, SHUT_WR);
+        if (c.client == connect_case::ends) ::shutdown(client.far, SHUT_WR);
+        if (c.client == connect_case::resets) {
+            reset_connection(client.far);
+            client.far = -1;
+        }
         const net_socket s = net_tcp_socket();
         net_set_last_error(0);
+        bool ended = false;
         const long long start = now_ms();
-        const net_wait_result got = net_connect_within(s, c.to, 300, net_socket(client.near));
+        const net_wait_result got = net_connect_within(s, c.to, 300, net_socket(client.near), &ended);
         const long long took = now_ms() - start;
         EXPECT_EQ(got, c.expected) << c.what;
+        if (c.client == connect_case::ends && got != net_wait_result::connected) {
+            EXPECT_TRUE(ended) << c.what;
+        }
+        if (c.client == connect_case::stays) {
+            EXPECT_FALSE(ended) << c.what;
+        }
         if (c.error != 0) {
             EXPECT_EQ(net_last_error(), c.error) << c.what;
         }

@@ -100,15 +100,45 @@ TEST(CommandLine, ValuesLandInTheSettingsAndTheTarget) {
     EXPECT_EQ(long_host.target.port, 6668);  // the colon was cut off with the rest
 }
 
-TEST(CommandLine, PortsReadLikeAtoiModulo65536) {
-    const std::pair<std::string, uint16_t> cases[] = {
-        {"6667", 6667}, {"70000", 4464}, {"-1", 65535}, {"+7", 7}, {" 12", 12}, {"12abc", 12}, {"abc", 0}, {"", 0},
-        // Beyond what an int holds atoi is undefined; the reader keeps counting modulo 65536.
-        {"4294967297", 1}, {"18446744073709551617", 1}};
-    for (const auto& [text, port] : cases) {
+TEST(CommandLine, PortsAreDecimalFrom1To65535) {
+    const std::pair<std::string, uint16_t> good[] = {{"6667", 6667}, {"1", 1}, {"65535", 65535}, {"06668", 6668}};
+    for (const auto& [text, port] : good) {
         const read_result b = read({"-b", "0:" + text});
+        EXPECT_FALSE(b.outcome.finished) << text << ": " << b.outcome.output;
         EXPECT_EQ(b.s.bind_port, port) << text;
         const read_result s = read({"-s", "h:" + text});
+        EXPECT_FALSE(s.outcome.finished) << text << ": " << s.outcome.output;
         EXPECT_EQ(s.target.port, port) << text;
+    }
+    // Each takes the wrong-argument path naming the whole value; nothing of it is kept.
+    const char* bad[] = {"abc", "", "0", "00000", "65536", "70000", "99999", "-1", "+7", " 12", "12abc", "12 ",
+                         "4294967297", "18446744073709551617", "0x10",
+                         // a host and a port with a colon too many is no IPv6 address
+                         "6668:1"};
+    for (const char* text : bad) {
+        for (const char* option : {"-b", "-s"}) {
+            const std::string value = std::string("127.0.0.2:") + text;
+            const read_result r = read({option, value, "-l"});
+            EXPECT_TRUE(r.outcome.finished) << option << " " << value;
+            EXPECT_EQ(r.outcome.status, 1) << option << " " << value;
+            EXPECT_TRUE(r.outcome.banner) << option << " " << value;
+            EXPECT_EQ(r.outcome.output, "\nError: wrong argument (" + value + ")\n") << option;
+            EXPECT_EQ(r.s.bind_port, default_port) << option << " " << value;
+            EXPECT_EQ(r.s.log_mode, log_target::none) << option << " " << value;  // stopped there
+            EXPECT_EQ(r.target.port, 6668) << option << " " << value;
+        }
+    }
+}
+
+TEST(CommandLine, Ipv6LiteralsAreNamed) {
+    for (const char* value : {"::1", "[::1]:7000", "[::1]", "fe80::1", "::", "::ffff:127.0.0.2", "1:2:3"}) {
+        for (const char* option : {"-b", "-s"}) {
+            const read_result r = read({option, value});
+            EXPECT_TRUE(r.outcome.finished) << option << " " << value;
+            EXPECT_EQ(r.outcome.status, 1) << option << " " << value;
+            EXPECT_EQ(r.outcome.output, std::string("\nError: lumet speaks IPv4 only; ") + value + " is an IPv6 address\n")
+                << option;
+            EXPECT_STREQ(r.target.host, "") << option << " " << value;
+        }
     }
 }

@@ -1,4 +1,4 @@
-// A server that is the proxy's own listener is recognised, so start-up can refuse it.
+// A server that is the proxy's own listener is recognised, so that no relay connects to it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/listener.h"
+#include "link/server_target.h"
 
 namespace {
 

@@ -1,86 +1,186 @@
-// The log hides the secrets of client lines (passwords, SASL payloads, NickServ commands) and
-// nothing else.
+// The log hides the secrets of client lines by rule, reading each line as an IRC server does,
+// and leaves every other line alone.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
-#include "log/traffic_log.h"
+#include "log/irc_text.h"
 
 namespace {
 
-std::string masked(const std::string& line, size_t room = 64) {
-    uint8_t out[64];
-    const size_t n = mask_secret_line(reinterpret_cast<const uint8_t*>(line.data()), line.size(), out, room);
-    return n ? std::string(reinterpret_cast<char*>(out), n) : std::string("(as is)");
+constexpr const char* as_is = "(as is)";
+
+// What the log shows of line, a piece that starts a line; *rest_masked as the function leaves it.
+std::string shown(const std::string& line, size_t room = 70000, bool* rest_masked = nullptr) {
+    std::vector<uint8_t> out(room);
+    bool rest = false;
+    const size_t n = mask_client_line(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &rest, out.data(),
+                                      room);
+    if (rest_masked) *rest_masked = rest;
+    return n ? std::string(reinterpret_cast<char*>(out.data()), n) : std::string(as_is);
 }
 
 } // namespace
 
-TEST(SecretMask, HidesThePasswordWhateverItsLength) {
+TEST(SecretMask, EachLineShowsAsTheRulesSay) {
+    const std::string big(60000, 's');
     const std::pair<std::string, std::string> cases[] = {
+        // PASS, OPER (and IDENTIFY, a server's alias for NickServ): every parameter.
         {"PASS hunter2\r\n", "PASS ********\r\n"},
         {"PASS hunter2\n", "PASS ********\n"},
-        {"pass :with spaces\r\n", "PASS ********\r\n"},
-        {"  PASS   x\r\n", "PASS ********\r\n"},
-        {"PASS " + std::string(60000, 's') + "\r\n", "PASS ********\r\n"},
+        {"pass :with spaces\r\n", "pass ********\r\n"},
+        {"  PASS   x\r\n", "  PASS   ********\r\n"},
+        {"PASS " + big + "\r\n", "PASS ********\r\n"},
         {"PASS secret", "PASS ********"},
-        {"PASS a\r\r\n", "PASS ********\r\n"},
-    };
-    for (const auto& [line, expected] : cases) EXPECT_EQ(masked(line), expected) << line;
-}
-
-TEST(SecretMask, HidesOperSaslAndNickServSecrets) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"OPER admin s3cret\r\n", "OPER admin ********\r\n"},
-        {"oper  admin\t:two words\n", "OPER admin ********\n"},
+        {"PASS a\r\r\n", "PASS ********\r\r\n"},
+        {"@label=1 PASS x\r\n", "@label=1 PASS ********\r\n"},
+        {":me PASS hunter2\r\n", ":me PASS ********\r\n"},
+        {"@label=1 :me PASS x\r\n", "@label=1 :me PASS ********\r\n"},
+        {"OPER admin s3cret\r\n", "OPER ********\r\n"},
+        {"oper  admin\t:two words\n", "oper  ********\n"},
+        {"OPER s3cret\r\n", "OPER ********\r\n"},
+        {"@label=2 OPER admin x\r\n", "@label=2 OPER ********\r\n"},
+        {"IDENTIFY hunter2\r\n", "IDENTIFY ********\r\n"},
+        {"PASS\r\n", as_is},
+        {"PASS   \r\n", as_is},
+        {"PASSWORD x\r\n", as_is},
+        {"OPERATOR admin x\r\n", as_is},
+        {"NICK pass\r\n", as_is},
+        {"PAS", as_is},
+        {"", as_is},
+        {":me\r\n", as_is},
+        // AUTHENTICATE: all but a registered mechanism name, + and *.
         {"AUTHENTICATE dXNlcgB1c2VyAHBhc3M=\r\n", "AUTHENTICATE ********\r\n"},
-        {"AUTHENTICATE " + std::string(400, 'Q') + "\r\n", "AUTHENTICATE ********\r\n"},  // too long for a name
-        {"PRIVMSG NickServ :IDENTIFY hunter2\r\n", "PRIVMSG NickServ :IDENTIFY ********\r\n"},
-        {"privmsg nickserv :identify acct hunter2\r\n", "PRIVMSG nickserv :identify ********\r\n"},
+        {"AUTHENTICATE " + std::string(400, 'Q') + "\r\n", "AUTHENTICATE ********\r\n"},
+        {"AUTHENTICATE QUJDREVGR0g\r\n", "AUTHENTICATE ********\r\n"},
+        {"AUTHENTICATE AB-CD_12\r\n", "AUTHENTICATE ********\r\n"},
+        {"AUTHENTICATE plain\r\n", "AUTHENTICATE ********\r\n"},
+        {"AUTHENTICATE PLAIN extra\r\n", "AUTHENTICATE ********\r\n"},
+        {"@label=3 AUTHENTICATE dXNlcg==\r\n", "@label=3 AUTHENTICATE ********\r\n"},
+        {"AUTHENTICATE PLAIN\r\n", as_is},
+        {"AUTHENTICATE EXTERNAL\r\n", as_is},
+        {"authenticate SCRAM-SHA-256\r\n", as_is},
+        {"AUTHENTICATE SCRAM-SHA-1\r\n", as_is},
+        {"AUTHENTICATE SCRAM-SHA-512\r\n", as_is},
+        {"AUTHENTICATE ECDSA-NIST256P-CHALLENGE\r\n", as_is},
+        {"AUTHENTICATE :PLAIN\r\n", as_is},
+        {"@label=3 AUTHENTICATE PLAIN\r\n", as_is},
+        {"AUTHENTICATE +\r\n", as_is},
+        {"AUTHENTICATE *\r\n", as_is},
+        {"AUTHENTICATE\r\n", as_is},
+        // IRCv3 account registration: what follows the account name.
+        {"REGISTER me me@example.org hunter2\r\n", "REGISTER me ********\r\n"},
+        {"REGISTER * * hunter2\r\n", "REGISTER * ********\r\n"},
+        {"REGISTER me * :pass word\r\n", "REGISTER me ********\r\n"},
+        {"register  me\tme@example.org hunter2\n", "register  me\t********\n"},
+        {"@label=5 REGISTER * me@example.org hunter2\r\n", "@label=5 REGISTER * ********\r\n"},
+        {"VERIFY me 123456\r\n", "VERIFY me ********\r\n"},
+        {"REGISTER me\r\n", as_is},
+        {"VERIFY me\r\n", as_is},
+        // Messages to services: all after the first word of the text, whatever it is.
+        {"PRIVMSG NickServ :IDENTIFY x\r\n", "PRIVMSG NickServ :IDENTIFY ********\r\n"},
+        {"privmsg nickserv :identify acct hunter2\r\n", "privmsg nickserv :identify ********\r\n"},
         {"PRIVMSG NICKSERV IDENTIFY hunter2\r\n", "PRIVMSG NICKSERV IDENTIFY ********\r\n"},
         {"PRIVMSG NickServ@services.example :REGISTER pw me@example.org\r\n",
          "PRIVMSG NickServ@services.example :REGISTER ********\r\n"},
-        {"PRIVMSG NickServ :ghost me hunter2\r\n", "PRIVMSG NickServ :ghost ********\r\n"},
-        {"NICKSERV IDENTIFY hunter2\r\n", "NICKSERV IDENTIFY ********\r\n"},
-        {"NickServ :identify hunter2\n", "NICKSERV :identify ********\n"},
-        {"NS IDENTIFY hunter2\r\n", "NS IDENTIFY ********\r\n"},
-        {"ns register pw me@example.org", "NS register ********"},
-        {":me PASS hunter2\r\n", ":me PASS ********\r\n"},
+        {"@label=4 PRIVMSG NickServ :IDENTIFY x\r\n", "@label=4 PRIVMSG NickServ :IDENTIFY ********\r\n"},
         {":me!u@h PRIVMSG NickServ :IDENTIFY hunter2\r\n", ":me!u@h PRIVMSG NickServ :IDENTIFY ********\r\n"},
+        {"PRIVMSG NickServ : IDENTIFY x\r\n", "PRIVMSG NickServ : IDENTIFY ********\r\n"},
+        {"PRIVMSG NickServ :  IDENTIFY   x\r\n", "PRIVMSG NickServ :  IDENTIFY   ********\r\n"},
+        {"PRIVMSG NickServ,ChanServ :IDENTIFY x\r\n", "PRIVMSG NickServ,ChanServ :IDENTIFY ********\r\n"},
+        {"PRIVMSG #a,NickServ :IDENTIFY x\r\n", "PRIVMSG #a,NickServ :IDENTIFY ********\r\n"},
+        {"PRIVMSG NickServ :ID x\r\n", "PRIVMSG NickServ :ID ********\r\n"},
+        {"PRIVMSG NickServ :RECOVER me x\r\n", "PRIVMSG NickServ :RECOVER ********\r\n"},
+        {"PRIVMSG NickServ :RELEASE me x\r\n", "PRIVMSG NickServ :RELEASE ********\r\n"},
+        {"PRIVMSG NickServ :REGAIN me x\r\n", "PRIVMSG NickServ :REGAIN ********\r\n"},
+        {"PRIVMSG NickServ :SET PASSWORD x\r\n", "PRIVMSG NickServ :SET ********\r\n"},
+        {"PRIVMSG NickServ :GROUP me x\r\n", "PRIVMSG NickServ :GROUP ********\r\n"},
+        {"PRIVMSG NickServ :DROP me x\r\n", "PRIVMSG NickServ :DROP ********\r\n"},
+        {"PRIVMSG NickServ :ghost me hunter2\r\n", "PRIVMSG NickServ :ghost ********\r\n"},
+        {"PRIVMSG NickServ :help identify\r\n", "PRIVMSG NickServ :help ********\r\n"},
+        {"PRIVMSG NickServ :IDENTIFYING x\r\n", "PRIVMSG NickServ :IDENTIFYING ********\r\n"},
+        {"PRIVMSG ChanServ :IDENTIFY #chan x\r\n", "PRIVMSG ChanServ :IDENTIFY ********\r\n"},
+        {"PRIVMSG AuthServ :AUTH me x\r\n", "PRIVMSG AuthServ :AUTH ********\r\n"},
+        {"PRIVMSG hostserv :x y\r\n", "PRIVMSG hostserv :x ********\r\n"},
+        {"NOTICE NickServ :IDENTIFY x\r\n", "NOTICE NickServ :IDENTIFY ********\r\n"},
+        {"SQUERY NickServ :IDENTIFY x\r\n", "SQUERY NickServ :IDENTIFY ********\r\n"},
+        {"NICKSERV IDENTIFY hunter2\r\n", "NICKSERV IDENTIFY ********\r\n"},
+        {"NickServ :identify hunter2\n", "NickServ :identify ********\n"},
+        {"NS IDENTIFY hunter2\r\n", "NS IDENTIFY ********\r\n"},
+        {"ns register pw me@example.org", "ns register ********"},
+        {"NS INFO someone\r\n", "NS INFO ********\r\n"},
+        {"CS IDENTIFY #chan x\r\n", "CS IDENTIFY ********\r\n"},
+        {"CHANSERV IDENTIFY #chan x\r\n", "CHANSERV IDENTIFY ********\r\n"},
+        {"AUTHSERV AUTH me x\r\n", "AUTHSERV AUTH ********\r\n"},
+        {"OS LOGIN x\r\n", "OS LOGIN ********\r\n"},
+        {"PRIVMSG NickServ :IDENTIFY\r\n", as_is},
+        {"PRIVMSG NickServ :IDENTIFY  \r\n", as_is},
+        {"NS IDENTIFY\r\n", as_is},
+        {"PRIVMSG #a :PASS x\r\n", as_is},
+        {"PRIVMSG #nickserv :IDENTIFY x\r\n", as_is},
+        {"PRIVMSG &chanserv :IDENTIFY x\r\n", as_is},
+        {"PRIVMSG @#chanserv :IDENTIFY x\r\n", as_is},
+        {"PRIVMSG NickServer :IDENTIFY x\r\n", as_is},
+        {"PRIVMSG someone :IDENTIFY x\r\n", as_is},
+        {"PRIVMSG #a,someone :hello there\r\n", as_is},
+        {"NOTICE someone :IDENTIFY x\r\n", as_is},
+        {"NSA IDENTIFY x\r\n", as_is},
+        {"NICK NickServ\r\n", as_is},
+        // A lone carriage return may end a line for the server: what follows is read as one.
+        {"NICK me\rPASS x\r\n", "NICK me\rPASS ********\r\n"},
+        {"PRIVMSG NickServ :IDENTIFY\r x\r\n", "PRIVMSG NickServ :IDENTIFY\r ********\r\n"},
+        {"PASS x\ry\r\n", "PASS ********\r\n"},
+        {"NICK me\rUSER a b c d\r\n", as_is},
+        // Several lines in one piece: each is read on its own.
+        {"NICK me\r\nPASS x\r\nPRIVMSG #a :hi\r\n", "NICK me\r\nPASS ********\r\nPRIVMSG #a :hi\r\n"},
     };
-    for (const auto& [line, expected] : cases) EXPECT_EQ(masked(line), expected) << line;
+    for (const auto& [line, expected] : cases) EXPECT_EQ(shown(line), expected) << line;
 }
 
-TEST(SecretMask, LeavesOtherLinesAlone) {
-    const char* lines[] = {"PASSWORD x\r\n",
-                           "NICK pass\r\n",
-                           "PRIVMSG #a :PASS x\r\n",
-                           "PASS\r\n",
-                           "PASS   \r\n",
-                           "PAS",
-                           "",
-                           "OPER admin\r\n",
-                           "OPERATOR admin x\r\n",
-                           "AUTHENTICATE PLAIN\r\n",
-                           "AUTHENTICATE EXTERNAL\r\n",
-                           "authenticate SCRAM-SHA-256\r\n",
-                           "AUTHENTICATE +\r\n",
-                           "AUTHENTICATE *\r\n",
-                           "AUTHENTICATE\r\n",
-                           "PRIVMSG NickServ :IDENTIFY\r\n",
-                           "PRIVMSG NickServ :help identify\r\n",
-                           "PRIVMSG NickServ :IDENTIFYING x\r\n",
-                           "PRIVMSG #nickserv :IDENTIFY x\r\n",
-                           "PRIVMSG NickServer :IDENTIFY x\r\n",
-                           "NOTICE NickServ :IDENTIFY x\r\n",
-                           "NS INFO someone\r\n",
-                           "NSA IDENTIFY x\r\n",
-                           ":me\r\n"};
-    for (const char* line : lines) EXPECT_EQ(masked(line), "(as is)") << line;
+TEST(SecretMask, AMaskedLineStaysMaskedInEveryPiece) {
+    // The relay cuts a line longer than a frame; every piece after a masked one is masked whole.
+    const std::string pieces[] = {"PASS " + std::string(100, 'a'), std::string(100, 'b'), std::string(50, 'c') + "\r\n",
+                                  "NICK me\r\n"};
+    const std::string expected[] = {"PASS ********", "********", "********\r\n", as_is};
+    bool rest_masked = false;
+    for (size_t i = 0; i < 4; ++i) {
+        uint8_t out[256];
+        const size_t n = mask_client_line(reinterpret_cast<const uint8_t*>(pieces[i].data()), pieces[i].size(),
+                                          &rest_masked, out, sizeof out);
+        EXPECT_EQ(n ? std::string(reinterpret_cast<char*>(out), n) : std::string(as_is), expected[i]) << i;
+        EXPECT_EQ(rest_masked, i < 2) << i;
+    }
+}
+
+TEST(SecretMask, APieceThatEndsBeforeItsRuleIsToldHidesTheNext) {
+    // Cut inside the words that decide, the rest may hold a secret; cut after them, it cannot.
+    const std::pair<std::string, bool> cases[] = {
+        {"PRIVMSG NickServ :IDENTIFY", true}, {"PRIVMSG NickSe", true}, {"PAS", true},
+        {"AUTHENTICATE PLAIN", true},         {"REGISTER me", true},    {"@label=1", true},
+        {"PRIVMSG #a :IDENTIFY", false},      {"NICK me ", false},      {"PRIVMSG #a :x\r\n", false},
+    };
+    for (const auto& [piece, hides_next] : cases) {
+        bool rest_masked = true;
+        shown(piece, 256, &rest_masked);
+        EXPECT_EQ(rest_masked, hides_next) << piece;
+    }
 }
 
 TEST(SecretMask, WithoutRoomForTheWordsTheMaskStillHides) {
-    EXPECT_EQ(masked("PRIVMSG NickServ :IDENTIFY hunter2\r\n", 20), "********\r\n");
-    EXPECT_EQ(masked("PASS hunter2\r\n", 15), "PASS ********\r\n");
-    EXPECT_EQ(masked("PASS hunter2\r\n", 14), "********\r\n");
+    EXPECT_EQ(shown("PRIVMSG NickServ :IDENTIFY hunter2\r\n", 20), "********\r\n");
+    EXPECT_EQ(shown("PASS hunter2\r\n", 15), "PASS ********\r\n");
+    EXPECT_EQ(shown("PASS hunter2\r\n", 14), "********\r\n");
+    EXPECT_EQ(shown("PRIVMSG #a :hi\r\n", 10), as_is);
+}
+
+TEST(SecretMask, ManyCarriageReturnsCostLittle) {
+    // Every lone carriage return starts a reading: the line must still be read in linear time.
+    std::string line;
+    for (int i = 0; i < 20000; ++i) line += "\r \r";
+    line += "x\n";
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(shown(line), as_is);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 }

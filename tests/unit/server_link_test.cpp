@@ -49,8 +49,18 @@ TEST(HostTemplate, RefusesAnythingButOneTwoDigitField) {
         EXPECT_FALSE(parse_host_template(text, &t, &error)) << text;
         EXPECT_NE(error.find("LUMET_HOST_TEMPLATE"), std::string::npos) << text;
     }
+    // A family with no fixed text in front would hold every name.
+    for (const char* text : {"%02d", "%02d.irc.example"}) {
+        host_template_parts t;
+        std::string error;
+        EXPECT_FALSE(parse_host_template(text, &t, &error)) << text;
+        EXPECT_NE(error.find("needs fixed text before %02d"), std::string::npos) << error;
+    }
     host_template_parts t;
     std::string error;
+    // Bytes outside printable ASCII are shown escaped, never raw.
+    EXPECT_FALSE(parse_host_template("\xef\xbb\xbf\x1b[1m%s", &t, &error));
+    EXPECT_EQ(error, "LUMET_HOST_TEMPLATE must hold exactly one %02d and no other %: \"\\xef\\xbb\\xbf\\x1b[1m%s\"");
     EXPECT_FALSE(parse_host_template((std::string(125, 'a') + "%02d").c_str(), &t, &error));
     EXPECT_TRUE(parse_host_template((std::string(124, 'a') + "%02d").c_str(), &t, &error)) << error;
 }

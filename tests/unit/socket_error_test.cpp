@@ -56,7 +56,8 @@ TEST(SocketError, RefusedConnectionIsConnectionRefused) {
     socklen_t len = sizeof sa;
     getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
     const net_socket s = net_tcp_socket();
-    EXPECT_EQ(net_connect_within(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket),
+    bool ended = false;
+    EXPECT_EQ(net_connect_within(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket, &ended),
               net_wait_result::connect_failed);
     EXPECT_EQ(net_last_error(), 10061);
     EXPECT_STREQ(socket_error_reason(), "Connection refused");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/subkey_tables.h"
@@ -119,6 +120,78 @@ TEST(subkey_tables, file_errors_name_the_file) {
     EXPECT_NE(std::string::npos, error.find("\"" + path + "\"")) << error;
     EXPECT_NE(std::string::npos, error.find("found 3 words")) << error;
     unlink(path.c_str());
+}
+
+// What editors save: a UTF-8 mark and CRLF are read as plain text; UTF-16 is named; a bad
+// word is shown escaped, never as raw bytes.
+TEST(subkey_tables, text_as_editors_save_it) {
+    const blowfish_tables want = random_tables(44);
+    std::string plain;
+    char word[16];
+    for (const uint32_t w : words_of(want)) {
+        std::snprintf(word, sizeof word, "0x%08x\n", w);
+        plain += word;
+    }
+    std::string crlf;
+    for (const char c : plain) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    // The same text as an editor saves it in UTF-16, with its mark.
+    const auto utf16 = [&](bool little_endian) {
+        std::string out = little_endian ? "\xff\xfe" : "\xfe\xff";
+        for (const char c : crlf) out += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+        return out;
+    };
+    struct row {
+        const char* what;
+        std::string text;
+        std::string error;  // "" when the tables are read
+    };
+    const row rows[] = {
+        {"UTF-8 mark", "\xef\xbb\xbf" + plain, ""},
+        {"CRLF", crlf, ""},
+        {"UTF-8 mark and CRLF", "\xef\xbb\xbf# Notepad\r\n" + crlf, ""},
+        {"UTF-16 LE", utf16(true), "the file is UTF-16 text; save it as plain text (ASCII or UTF-8)"},
+        {"UTF-16 BE", utf16(false), "the file is UTF-16 text; save it as plain text (ASCII or UTF-8)"},
+        // Only a mark at the very start is one; elsewhere it is a bad word, shown escaped.
+        {"mark inside", "0x1\r\n\xef\xbb\xbf" "0x2\r\n" + plain, "line 2: \"\\xef\\xbb\\xbf0x2\" is not a 32-bit hexadecimal word"},
+        {"two marks", "\xef\xbb\xbf\xef\xbb\xbf\n" + plain, "line 1: \"\\xef\\xbb\\xbf\" is not a 32-bit hexadecimal word"},
+        {"control bytes", "0x1\x1b[2J\x7f " + plain, "line 1: \"0x1\\x1b[2J\\x7f\" is not a 32-bit hexadecimal word"},
+        {"a zero byte", std::string("0x1\0" "2 ", 6) + plain, "line 1: \"0x1\\x002\" is not a 32-bit hexadecimal word"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        blowfish_tables got = random_tables(45);
+        const blowfish_tables before = got;
+        std::string error;
+        const bool ok = parse(r.text, &got, &error);
+        if (r.error.empty()) {
+            ASSERT_TRUE(ok) << error;
+            EXPECT_EQ(words_of(want), words_of(got));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, r.error);
+            EXPECT_EQ(words_of(before), words_of(got));
+        }
+    }
+}
+
+TEST(subkey_tables, only_a_regular_file_is_read_and_its_name_is_shown_escaped) {
+    const std::string dir = testing::TempDir() + "subkeys_dir_XXXXXX";
+    std::string made = dir;
+    ASSERT_NE(mkdtemp(made.data()), nullptr);
+    const std::string fifo = made + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    blowfish_tables out;
+    std::string error;
+    // Nobody writes to the FIFO: opening it must not wait.
+    for (const std::string& path : {fifo, made, std::string("/dev/null")}) {
+        EXPECT_FALSE(load_subkey_file(path.c_str(), &out, &error)) << path;
+        EXPECT_EQ(error, "subkey tables file \"" + path + "\": not a regular file");
+    }
+    const std::string odd = made + "/\x1b[1m\xc3\xa9";
+    EXPECT_FALSE(load_subkey_file(odd.c_str(), &out, &error));
+    EXPECT_EQ(error, "subkey tables file \"" + made + "/\\x1b[1m\\xc3\\xa9\": " + std::strerror(ENOENT));
+    unlink(fifo.c_str());
+    rmdir(made.c_str());
 }
 
 } // namespace

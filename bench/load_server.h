@@ -1,0 +1,77 @@
+#pragma once
+// relay_load's fake chat server on 127.0.0.2: frames towards lumet, plain lines towards socat.
+// What a connection does is the server's mode when it was accepted.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+#include <string>
+#include <vector>
+
+#include "support/frame_units.h"
+
+enum class server_mode {
+    echo,    // every unit back
+    sink,    // count and check the client's lines
+    source,  // settings.big_frames payloads after the client's go line
+    stream,  // payloads without end after the go line, until the client goes
+    flood,   // payloads without end, counting the client's lines (a client that never reads)
+    deaf,    // never read; send texts once the flood is stuck (a server that never reads)
+    quit,    // answer QUIT with the closing text, then close
+};
+
+struct fake_server {
+    bool framed = false;
+    std::string payload;  // one big payload in the connection's own form
+    int listener = -1;
+    uint16_t port = 0;
+    std::atomic<int> accepted{0};
+    std::atomic<int> active{0};  // connections accepted and not yet closed
+    std::atomic<pid_t> newest_thread{-1};  // the thread that serves the newest connection
+};
+
+extern std::atomic<server_mode> current_mode;
+extern std::atomic<bool> stopping;  // the run is over: connections let go
+
+// What sink connections have received.
+struct sink_result {
+    std::atomic<long> lines{0};
+    long expected = 0;
+    std::atomic<bool> done{false};
+    std::atomic<bool> bad{false};
+    double finished = 0;
+};
+extern sink_result sink;
+
+// A side that never reads, and a flood towards it. Once the flood is stuck (the buffers on
+// its way are full), the other direction is measured.
+struct stall_result {
+    std::atomic<long> lines{0};      // the client's lines at the server
+    std::atomic<bool> bad{false};
+    std::atomic<bool> filled{false};  // the flood has stopped moving
+    std::atomic<bool> over{false};    // the measurement is done: the server lets go
+};
+extern stall_result stall;
+
+constexpr int fill_limit_ms = 10000;  // the flood gets this long to get stuck
+
+// Listens on 127.0.0.2 and serves every connection on a thread of its own. payload is what
+// source, stream and flood send, over and over.
+void start_server(fake_server* server, bool framed, std::string payload);
+// Waits until the server has accepted count connections in all.
+bool wait_accepted(const fake_server& server, int count, int timeout_ms);
+// Waits until the server's connections have all closed, after the clients went.
+void wait_idle(const fake_server& server, int timeout_ms);
+
+// Frames text (up to 65528 bytes) as the chat server does.
+void append_frame(std::vector<uint8_t>* out, const uint8_t* text, size_t n);
+// The same with the text left in the clear, for the lumet whose cipher does nothing.
+void append_clear_frame(std::vector<uint8_t>* out, const uint8_t* text, size_t n);
+
+// The side that never reads keeps a small receive buffer, so the flood is stuck soon.
+void keep_small_buffer(int fd);
+// Sends what fd takes of the endless repetition of payload (from *out); sets stall.filled
+// once nothing has moved for a while. False when the connection is gone.
+bool keep_flooding(int fd, const std::string& payload, std::string* out, size_t* sent, double* last_moved);
+// Waits (bounded) until the flood is stuck.
+void wait_filled();

@@ -1,0 +1,25 @@
+#include "app/start_up.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/system.h"
+
+namespace {
+
+bool starting = false;
+
+void wait_after_failed_start() {
+    if (!starting || system_console_char_read() || !system_console_is_own()) return;
+    std::printf("\nPress ENTER to exit\n");
+    system_read_console_char();
+}
+
+} // namespace
+
+void hold_console_on_failed_start() {
+    starting = true;
+    std::atexit(wait_after_failed_start);
+}
+
+void start_up_over() { starting = false; }

@@ -1,0 +1,35 @@
+#pragma once
+// IRC text as lumet judges it: the secrets of a client line, which the log hides, and whether
+// deciphered server text looks like IRC at all. The relay itself only moves bytes.
+#include <cstddef>
+#include <cstdint>
+
+// The fixed-length mask that stands for a secret, so the log tells nothing of it, not even
+// its length.
+constexpr char secret_mask[] = "********";
+constexpr size_t secret_mask_size = sizeof secret_mask - 1;
+
+// What the log shows of a client line: the line as it is up to its secret, then the mask for
+// the rest of it, then the line's own ending. The line is read as an IRC server reads it: IRCv3
+// tags (@...) and a :prefix are skipped, the command is matched in any case, parameters may
+// stand apart by several blanks, and a carriage return or newline ends a line even inside the
+// bytes handed in. The secret is
+// - every parameter of PASS, OPER and IDENTIFY;
+// - the parameter of AUTHENTICATE, unless it is +, * or a registered SASL mechanism name;
+// - the parameters of REGISTER and VERIFY after the account name;
+// - for PRIVMSG, NOTICE and SQUERY to a target list that holds a services nick (one whose name
+//   before any @server ends in "serv", in any case), and for the service commands (any command
+//   ending in SERV, and NS, CS, OS, HS, MS, BS): the text after its first word.
+// A line longer than one frame comes in pieces: *rest_masked says, on entry, that this piece
+// continues a line whose rest is hidden (the whole piece is masked), and on return whether the
+// next piece is: so when this one was masked, or ended before its rule could be told.
+// Writes the record to out and returns its size; returns 0 when the piece shows as it is.
+// When out has no room for the words kept, the record is the mask and the line's ending alone
+// (at most two bytes of it): out holds at least secret_mask_size + 2 bytes.
+size_t mask_client_line(const uint8_t* line, size_t size, bool* rest_masked, uint8_t* out, size_t out_size);
+
+// Whether deciphered text can be IRC: lines that end in a newline, with no control bytes but
+// the line ends, tabs, CTCP's marker and the usual formatting codes. Wrong subkey tables still
+// give frames of the right shape (the plain length travels in the clear), but their text is
+// noise.
+bool looks_like_irc(const uint8_t* text, size_t size);
