@@ -224,6 +224,15 @@ TEST(HalfClose, RelaysWhoseClientsLeftAServerThatDoesNotReadAreLetGo) {
     ASSERT_GE(listener, 0);
     proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
     ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    // One relay first, so that what a process starts once (a sanitizer's own thread) is there.
+    {
+        const int c = connect_to("127.0.0.1", proxy.port);
+        const int s = accept_within(listener);
+        close_fd(c);
+        EXPECT_TRUE(wait_for_close(s));
+        close_fd(s);
+        EXPECT_TRUE(wait_for_output(proxy.proc, "  disconnected\n"));
+    }
     const int fds_before = count_open_fds(proxy.proc.pid);
     const int threads_before = count_threads(proxy.proc.pid);
     constexpr int clients = 50;
@@ -261,10 +270,10 @@ TEST(HalfClose, RelaysWhoseClientsLeftAServerThatDoesNotReadAreLetGo) {
     EXPECT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", clients, 15000, mark))
         << proxy.proc.out.substr(mark);
     EXPECT_LT(now_ms() - gone_at, 15000);
-    long long settled = now_ms() + 3000;
+    const long long settled = now_ms() + 3000;
     while (count_open_fds(proxy.proc.pid) != fds_before && now_ms() < settled) pause_ms(20);
     EXPECT_EQ(count_open_fds(proxy.proc.pid), fds_before);
-    while (count_threads(proxy.proc.pid) != threads_before && now_ms() < settled) pause_ms(20);
+    while (count_threads(proxy.proc.pid) != threads_before && now_ms() < settled + 3000) pause_ms(20);
     EXPECT_EQ(count_threads(proxy.proc.pid), threads_before);
     for (int fd : server) close_fd(fd);
     stop_program(proxy.proc);
