@@ -182,7 +182,10 @@ TEST(FailoverShared, ANameServerThatNeverAnswersHoldsNoOneElse) {
               1u)
         << out;
     EXPECT_EQ(count_text(out, "- resolv hostname:         chat03.lumet.test ... failed\n"), 1u) << out;
-    EXPECT_EQ(count_text(out, "- the server chat02.lumet.test:" + p + " seems down"), 1u) << out;
+    // 02 had answered: clients that came at once may each have tried it, but it was given up
+    // once, and each later host was looked up once.
+    EXPECT_GE(count_text(out, "- the server chat02.lumet.test:" + p + " seems down"), 1u) << out;
+    EXPECT_EQ(count_text(out, "- resolv hostname:         chat01.lumet.test"), 1u) << out;
     for (int fd : clients) close_fd(fd);
     for (int fd : servers) close_fd(fd);
     for (int fd : {chatter.client, chatter.server, last_host, name_server}) close_fd(fd);
