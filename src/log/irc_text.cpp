@@ -76,7 +76,8 @@ bool is_sasl_name_or_step(const uint8_t* text, word w) {
 }
 
 // A target list holds a services nick: a nick (no channel) whose name before any @server
-// ends in "serv".
+// ends in "serv", or any nick given with its @server, the form that services ask for
+// (Q@CServe.quakenet.org, x@channels.undernet.org).
 bool names_a_service(const uint8_t* text, word targets) {
     size_t from = targets.from;
     while (from < targets.to) {
@@ -85,7 +86,7 @@ bool names_a_service(const uint8_t* text, word targets) {
         size_t name_end = from;
         while (name_end < to && text[name_end] != '@') ++name_end;
         const bool channel = std::strchr("#&+!@%~$", text[from]) != nullptr;
-        if (!channel && ends_in_serv(text, {from, name_end})) return true;
+        if (!channel && (name_end < to || ends_in_serv(text, {from, name_end}))) return true;
         from = to + 1;
     }
     return false;

@@ -18,8 +18,9 @@ constexpr size_t secret_mask_size = sizeof secret_mask - 1;
 // - the parameter of AUTHENTICATE, unless it is +, * or a registered SASL mechanism name;
 // - the parameters of REGISTER and VERIFY after the account name;
 // - for PRIVMSG, NOTICE and SQUERY to a target list that holds a services nick (one whose name
-//   before any @server ends in "serv", in any case), and for the service commands (any command
-//   ending in SERV, and NS, CS, OS, HS, MS, BS): the text after its first word.
+//   before any @server ends in "serv", in any case, or any nick given as nick@server), and for
+//   the service commands (any command ending in SERV, and NS, CS, OS, HS, MS, BS): the text
+//   after its first word.
 // A line longer than one frame comes in pieces: *rest_masked says, on entry, that this piece
 // continues a line whose rest is hidden (the whole piece is masked), and on return whether the
 // next piece is: so when this one was masked, or ended before its rule could be told.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process/expected_text.h"
+#include "process/namespace_run.h"
 #include "process/relayed_proxy.h"
 #include "support/clock.h"
 #include "support/fake_chat_server.h"
@@ -160,36 +161,15 @@ TEST(Failover, AServerThatNeverAnswersIsGivenUpAfter21Seconds) {
 }
 
 TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
-    // Runs itself again inside a network and mount namespace of its own, with a hosts file of
-    // its own and host lookups through that file only: no name is asked of anyone else.
-    if (!std::getenv("LUMET_TEST_IN_NAMESPACE")) {
-        if (const std::string why = namespaces_missing(true); !why.empty()) GTEST_SKIP() << why;
-        if (access("/etc/nsswitch.conf", F_OK) != 0 || access("/etc/hosts", F_OK) != 0)
-            GTEST_SKIP() << "no host lookup files to stand in for";
-        const std::string dir = make_temp_dir();
-        ASSERT_FALSE(dir.empty());
-        std::ofstream(dir + "/hosts") << "127.0.0.1 localhost\n"
-                                         "127.0.0.2 chat02.lumet.test\n"
-                                         "127.0.0.1 chat01.lumet.test\n"
-                                         "127.0.0.3 chat04.lumet.test\n";
-        std::ofstream(dir + "/nsswitch.conf") << "hosts: files\n";
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        const std::string script = "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/nsswitch.conf && "
-                                   "ip link set lo up && shift 2 && exec \"$@\"";
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        std::vector<std::string> argv = unshare_command(true);
-        for (const std::string& arg : {std::string("sh"), std::string("-c"), script, std::string("sh"), dir + "/hosts",
-                                       dir + "/nsswitch.conf", std::string(self, size_t(n)),
-                                       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()})
-            argv.push_back(arg);
-        child_process inner = start_command(argv, {"LUMET_TEST_IN_NAMESPACE=1"});
-        EXPECT_EQ(wait_for_exit(inner, 30000), 0) << inner.out << inner.err;
-        EXPECT_NE(inner.out.find("[  PASSED  ] 1 test."), std::string::npos) << inner.out << inner.err;
-        remove_tree(dir);
-        return;
-    }
+    // Host lookups through a hosts file of its own only.
+    const namespace_run where = run_in_own_namespace({{"/etc/hosts", "127.0.0.1 localhost\n"
+                                                                      "127.0.0.2 chat02.lumet.test\n"
+                                                                      "127.0.0.1 chat01.lumet.test\n"
+                                                                      "127.0.0.3 chat04.lumet.test\n"},
+                                                      {"/etc/nsswitch.conf", "hosts: files\n"}},
+                                                     30000);
+    if (where == namespace_run::unavailable) GTEST_SKIP() << "no namespaces or host lookup files here";
+    if (where == namespace_run::done) return;
 
     // 02 answers the first client and then takes no more; 01 is the local machine, 03 is in
     // no hosts file, 04 answers.

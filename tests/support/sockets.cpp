@@ -55,7 +55,7 @@ int listen_on(const char* ip, uint16_t* port, int backlog) {
 int listen_unanswering(const char* ip, uint16_t* port, std::vector<int>* fillers) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    sockaddr_in sa = make_address(ip, 0);
+    sockaddr_in sa = make_address(ip, *port);
     socklen_t len = sizeof sa;
     if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(s, 0) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {

@@ -9,8 +9,8 @@
 // A listening socket on ip; *port 0 picks a free one and returns it in *port. -1 on failure.
 int listen_on(const char* ip, uint16_t* port, int backlog = 128);
 // A listener on ip whose accept queue is full: the kernel drops further SYNs, so a connection
-// attempt to it gets no answer at all. *fillers gets the connections that fill it; close them
-// with the listener. -1 on failure.
+// attempt to it gets no answer at all. *port as for listen_on. *fillers gets the connections
+// that fill it; close them with the listener. -1 on failure.
 int listen_unanswering(const char* ip, uint16_t* port, std::vector<int>* fillers);
 // A free port on ip (bound and released; fine for tests that pass it on at once). 0 on failure.
 uint16_t free_port(const char* ip = "127.0.0.1");

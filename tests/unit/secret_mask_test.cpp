@@ -104,6 +104,8 @@ TEST(SecretMask, EachLineShowsAsTheRulesSay) {
         {"PRIVMSG ChanServ :IDENTIFY #chan x\r\n", "PRIVMSG ChanServ :IDENTIFY ********\r\n"},
         {"PRIVMSG AuthServ :AUTH me x\r\n", "PRIVMSG AuthServ :AUTH ********\r\n"},
         {"PRIVMSG hostserv :x y\r\n", "PRIVMSG hostserv :x ********\r\n"},
+        {"PRIVMSG Q@CServe.quakenet.org :AUTH me x\r\n", "PRIVMSG Q@CServe.quakenet.org :AUTH ********\r\n"},
+        {"PRIVMSG x@channels.undernet.org :LOGIN me x\r\n", "PRIVMSG x@channels.undernet.org :LOGIN ********\r\n"},
         {"NOTICE NickServ :IDENTIFY x\r\n", "NOTICE NickServ :IDENTIFY ********\r\n"},
         {"SQUERY NickServ :IDENTIFY x\r\n", "SQUERY NickServ :IDENTIFY ********\r\n"},
         {"NICKSERV IDENTIFY hunter2\r\n", "NICKSERV IDENTIFY ********\r\n"},
@@ -124,6 +126,7 @@ TEST(SecretMask, EachLineShowsAsTheRulesSay) {
         {"PRIVMSG @#chanserv :IDENTIFY x\r\n", as_is},
         {"PRIVMSG NickServer :IDENTIFY x\r\n", as_is},
         {"PRIVMSG someone :IDENTIFY x\r\n", as_is},
+        {"PRIVMSG Q :AUTH me x\r\n", as_is},  // a nick like any other, without its @server
         {"PRIVMSG #a,someone :hello there\r\n", as_is},
         {"NOTICE someone :IDENTIFY x\r\n", as_is},
         {"NSA IDENTIFY x\r\n", as_is},

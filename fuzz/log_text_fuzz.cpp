@@ -1,0 +1,73 @@
+// The log's text rules on any bytes. Escaped for a terminal, text holds no control character
+// but TAB, CR and LF and is valid UTF-8, and every byte is taken. A client line with its
+// secrets masked is, line by line, the line as it was up to the mask, the mask, and the
+// line's own ending; a line that shows as it is stays whole.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "log/irc_text.h"
+#include "log/terminal_text.h"
+
+namespace {
+
+void check_escaped(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> out(size * terminal_escape_growth + 1);
+    size_t used = 0;
+    const size_t n = escape_for_terminal(data, size, &used, out.data(), out.size());
+    if (used != size || n > out.size()) std::abort();
+    for (size_t i = 0; i < n;) {
+        const uint8_t c = out[i];
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) std::abort();
+        size_t length = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (length == 0 || i + length > n) std::abort();
+        for (size_t k = 1; k < length; ++k)
+            if ((out[i + k] & 0xc0) != 0x80) std::abort();
+        if (c == 0xc2 && out[i + 1] <= 0x9f) std::abort();                  // a C1 control
+        if ((c == 0xe0 && out[i + 1] < 0xa0) || (c == 0xf0 && out[i + 1] < 0x90)) std::abort();  // overlong
+        if ((c == 0xed && out[i + 1] > 0x9f) || (c == 0xf4 && out[i + 1] > 0x8f)) std::abort();  // surrogate, too big
+        i += length;
+    }
+}
+
+void check_masked(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> out(size + 16 * (size + 1));
+    bool rest_masked = false;
+    const size_t n = mask_client_line(data, size, &rest_masked, out.data(), out.size());
+    const std::string in(reinterpret_cast<const char*>(data), size);
+    if (n == 0) return;
+    const std::string shown(reinterpret_cast<const char*>(out.data()), n);
+    if (shown.find(secret_mask) == std::string::npos) std::abort();
+    // Line by line (the mask holds no newline), the record is the line, or its start, the
+    // mask and its ending.
+    size_t at = 0, put = 0;
+    while (at < in.size()) {
+        const size_t newline = in.find('\n', at);
+        const size_t next = newline == std::string::npos ? in.size() : newline + 1;
+        size_t end = next;
+        while (end > at && (in[end - 1] == '\r' || in[end - 1] == '\n')) --end;
+        const size_t shown_newline = shown.find('\n', put);
+        if ((shown_newline == std::string::npos) != (newline == std::string::npos)) std::abort();
+        const size_t shown_next = shown_newline == std::string::npos ? shown.size() : shown_newline + 1;
+        const std::string line = in.substr(at, next - at);
+        const std::string record = shown.substr(put, shown_next - put);
+        const std::string rest = std::string(secret_mask) + in.substr(end, next - end);
+        const size_t kept = record.size() - std::min(record.size(), rest.size());
+        const bool masked = record.size() >= rest.size() && kept < end - at &&
+                            record.compare(kept, rest.size(), rest) == 0 && record.compare(0, kept, line, 0, kept) == 0;
+        if (record != line && !masked) std::abort();
+        at = next;
+        put = shown_next;
+    }
+    if (put != shown.size()) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    check_escaped(data, size);
+    check_masked(data, size);
+    return 0;
+}
