@@ -73,6 +73,8 @@ void system_release_pages(void* p, size_t size) {
     if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
+size_t system_usable_pages(void*, size_t size) { return size; }
+
 long long system_monotonic_ms() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);

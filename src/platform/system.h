@@ -19,6 +19,11 @@ void system_unmap_pages(void* p, size_t size);
 // Hands the whole pages within [p, p + size) back to the system; they read as zeros when
 // touched again. Nothing where the platform cannot.
 void system_release_pages(void* p, size_t size);
+// Where mapped pages are only reserved until used (Windows), makes pages from p on usable: at
+// least min(size, system_page_step) bytes, more if they are already. Returns how many bytes
+// from p are usable now (0 if none can be had); elsewhere simply size.
+constexpr size_t system_page_step = 64 * 1024;
+size_t system_usable_pages(void* p, size_t size);
 
 // Milliseconds on a clock that only moves forward, for time limits.
 long long system_monotonic_ms();

@@ -103,42 +103,14 @@ long net_try_send(net_socket s, const net_slice* slices, size_t count) {
 
 bool net_shutdown_send(net_socket s) { return ::shutdown(s, SD_SEND) == 0; }
 
-int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, int timeout_ms, unsigned* a_got,
-                  unsigned* b_got) {
-    // select, as for the blocking wait; a failed connection shows in the exception set.
-    fd_set readable, writable, failed;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    const net_socket socks[2] = {a, b};
-    const unsigned wants[2] = {a_want, b_want};
-    for (int i = 0; i < 2; ++i) {
-        if (!wants[i]) continue;
-        if (wants[i] & net_readable) FD_SET(socks[i], &readable);
-        if (wants[i] & net_writable) FD_SET(socks[i], &writable);
-        FD_SET(socks[i], &failed);
-    }
-    timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    const int r = ::select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
-    if (r == SOCKET_ERROR) return -1;
-    unsigned* gots[2] = {a_got, b_got};
-    for (int i = 0; i < 2; ++i) {
-        unsigned got = 0;
-        if (wants[i]) {
-            if (FD_ISSET(socks[i], &failed)) got = wants[i];
-            if (FD_ISSET(socks[i], &readable)) got |= net_readable;
-            if (FD_ISSET(socks[i], &writable)) got |= net_writable;
-        }
-        *gots[i] = got;
-    }
-    return r > 0 ? 1 : 0;
-}
 
 namespace {
 
 // Windows has no wait that wakes on a close but not on data, so the bounded waits look at
 // the client this often.
 constexpr int look_ms = 50;
+// A relay stalled on one side looks for that side's hang-up this often.
+constexpr int hang_up_look_ms = 250;
 
 // TCP_INFO_v0 of SIO_TCP_INFO (Windows 10 1703 and later), which the headers show only to
 // programs that require that version.
@@ -219,6 +191,61 @@ net_wait_result look_at_connect(net_socket s, int wait_ms) {
 
 } // namespace
 
+int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, int timeout_ms, unsigned* a_got,
+                  unsigned* b_got) {
+    // select for reading and writing only: its exception set would report urgent data, which
+    // recv never takes, and the relay would wake for it for ever. A failed connection shows as
+    // readable or writable, and the call that follows finds it. A hang-up shows only to a
+    // read, so a socket watched for one without being read is looked at every hang_up_look_ms.
+    fd_set readable, writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    const net_socket socks[2] = {a, b};
+    const unsigned wants[2] = {a_want, b_want};
+    bool look[2] = {false, false};
+    int asked = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (wants[i] & net_readable) {
+            FD_SET(socks[i], &readable);
+            ++asked;
+        }
+        if (wants[i] & net_writable) {
+            FD_SET(socks[i], &writable);
+            ++asked;
+        }
+        look[i] = (wants[i] & net_hung_up) && !(wants[i] & net_readable);
+    }
+    int wait_ms = timeout_ms;
+    if ((look[0] || look[1]) && (wait_ms < 0 || wait_ms > hang_up_look_ms)) wait_ms = hang_up_look_ms;
+    int r = 0;
+    if (asked == 0) {
+        // select refuses empty sets.
+        if (wait_ms < 0) return -1;
+        Sleep(DWORD(wait_ms));
+    } else {
+        timeval limit = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+        r = ::select(0, &readable, &writable, nullptr, wait_ms < 0 ? nullptr : &limit);
+        if (r == SOCKET_ERROR) return -1;
+    }
+    unsigned* gots[2] = {a_got, b_got};
+    bool any = r > 0;
+    for (int i = 0; i < 2; ++i) {
+        unsigned got = 0;
+        if ((wants[i] & net_readable) && FD_ISSET(socks[i], &readable)) got |= net_readable;
+        if ((wants[i] & net_writable) && FD_ISSET(socks[i], &writable)) got |= net_writable;
+        if (look[i]) {
+            const int state = peer_state(socks[i]);
+            if (state < 0) return -1;
+            if (state > 0) {
+                got |= net_hung_up;
+                any = true;
+            }
+        }
+        *gots[i] = got;
+    }
+    return any ? 1 : 0;
+}
+
 net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended) {
     const long long deadline = system_monotonic_ms() + timeout_ms;
     for (;;) {
@@ -244,8 +271,11 @@ net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms
             result = look_at_connect(s, left < look_ms ? left : look_ms);
             // A connection that stands wins: what a client sent before it went is still relayed.
             if (result == net_wait_result::connected || result == net_wait_result::wait_failed) break;
+            // Looking at the client must not replace the attempt's own error.
+            const int attempt_error = WSAGetLastError();
             const net_wait_result seen =
                 watch == INVALID_SOCKET ? net_wait_result::elapsed : watched(peer_state(watch), *watch_ended);
+            WSASetLastError(attempt_error);
             if (seen == net_wait_result::peer_ended) {
                 // The client's end: kept for when the connection stands.
                 *watch_ended = true;

@@ -47,13 +47,34 @@ void system_ignore_broken_pipe() {
     // Nothing to do: a write to a closed pipe just fails here.
 }
 
-void* system_map_pages(size_t size) { return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+// Reserved only: a relay's pages are committed as its traffic reaches them, and decommitted
+// when it goes idle, so an idle relay holds no memory.
+void* system_map_pages(size_t size) { return VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_READWRITE); }
 
 void system_unmap_pages(void* p, size_t) {
     if (p) VirtualFree(p, 0, MEM_RELEASE);
 }
 
-void system_release_pages(void*, size_t) {}
+void system_release_pages(void* p, size_t size) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const uintptr_t page = info.dwPageSize;
+    const uintptr_t from = (uintptr_t(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (uintptr_t(p) + size) & ~(page - 1);
+    if (to > from) (void)VirtualFree(reinterpret_cast<void*>(from), to - from, MEM_DECOMMIT);
+}
+
+size_t system_usable_pages(void* p, size_t size) {
+    if (size == 0) return 0;
+    MEMORY_BASIC_INFORMATION m;
+    if (VirtualQuery(p, &m, sizeof m) == 0) return 0;
+    const size_t in_region = size_t(static_cast<char*>(m.BaseAddress) + m.RegionSize - static_cast<char*>(p));
+    const size_t have = m.State == MEM_COMMIT ? (in_region < size ? in_region : size) : 0;
+    const size_t want = size < system_page_step ? size : system_page_step;
+    if (have >= want) return have;
+    // Committing pages that already are is allowed: the range may hold both kinds.
+    return VirtualAlloc(p, want, MEM_COMMIT, PAGE_READWRITE) ? want : have;
+}
 
 long long system_monotonic_ms() { return (long long)GetTickCount64(); }
 

@@ -91,8 +91,12 @@ void take_lines(relay_state* r, relay_direction* d) {
                 break;
             }
         }
-        log_client_line(r->log, line, n, &r->log_rest_masked);
         uint8_t* frame = d->out + d->out_end;
+        if (system_usable_pages(frame, size) < size) {
+            no_room = true;
+            break;
+        }
+        log_client_line(r->log, line, n, &r->log_rest_masked);
         std::memcpy(frame + frame_head_size, line, n);
         const size_t total = encode_client_line(*r->tables, frame, n);
         add_waiting(d, frame, total);
@@ -243,7 +247,8 @@ void pump(relay_state* r, relay_direction* d) {
         // bytes unread would reset the connection, and the peer lose what it was sent.
         const bool dropping = d->output == relay_output::failed;
         if (dropping) drop_held(d);
-        const size_t room = d->in_size - d->in_end;
+        // Only pages that traffic reaches are made usable (where the system reserves first).
+        const size_t room = system_usable_pages(d->in + d->in_end, d->in_size - d->in_end);
         if (room == 0) break;
         const long got = net_try_recv(d->source, d->in + d->in_end, room);
         if (got == net_would_block) break;

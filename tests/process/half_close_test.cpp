@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "process/expected_text.h"
+#include "support/child_process.h"
 #include "support/clock.h"
 #include "support/fake_chat_server.h"
 #include "support/process_info.h"
@@ -270,11 +271,14 @@ TEST(HalfClose, RelaysWhoseClientsLeftAServerThatDoesNotReadAreLetGo) {
     EXPECT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", clients, 15000, mark))
         << proxy.proc.out.substr(mark);
     EXPECT_LT(now_ms() - gone_at, 15000);
-    const long long settled = now_ms() + 3000;
-    while (count_open_fds(proxy.proc.pid) != fds_before && now_ms() < settled) pause_ms(20);
-    EXPECT_EQ(count_open_fds(proxy.proc.pid), fds_before);
-    while (count_threads(proxy.proc.pid) != threads_before && now_ms() < settled + 3000) pause_ms(20);
-    EXPECT_EQ(count_threads(proxy.proc.pid), threads_before);
+    // Under a launcher (wine) the sockets and threads are the launcher's to count.
+    if (!program_is_launched()) {
+        const long long settled = now_ms() + 3000;
+        while (count_open_fds(proxy.proc.pid) != fds_before && now_ms() < settled) pause_ms(20);
+        EXPECT_EQ(count_open_fds(proxy.proc.pid), fds_before);
+        while (count_threads(proxy.proc.pid) != threads_before && now_ms() < settled + 3000) pause_ms(20);
+        EXPECT_EQ(count_threads(proxy.proc.pid), threads_before);
+    }
     for (int fd : server) close_fd(fd);
     stop_program(proxy.proc);
     close_fd(listener);

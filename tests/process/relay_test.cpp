@@ -16,7 +16,9 @@
 #include "frame/frame_codec.h"
 #include "process/expected_text.h"
 #include "process/relayed_proxy.h"
+#include "support/clock.h"
 #include "support/fake_chat_server.h"
+#include "support/process_info.h"
 #include "support/proxy_run.h"
 #include "support/sockets.h"
 
@@ -372,4 +374,20 @@ TEST(RelayFailover, RetriesEndWhenTheClientHasGone) {
     const std::string& out = proxy.proc.out;
     EXPECT_EQ(out.substr(out.find("  disconnected\n")), "  disconnected\n");
     stop_program(proxy.proc);
+}
+
+// Urgent (out-of-band) data, such as a telnet interrupt, is not part of the stream: the relay
+// takes no notice of it, neither by waking for it without end nor in the bytes it passes on.
+TEST_F(Relay, UrgentDataNeverMakesARelaySpin) {
+    const relay_pair p = connect_pair();
+    ASSERT_GE(p.server, 0);
+    ASSERT_TRUE(chat_through(p, "before"));
+    ASSERT_EQ(::send(p.client, "!", 1, MSG_OOB), 1);
+    ASSERT_EQ(::send(p.server, "!", 1, MSG_OOB), 1);
+    pause_ms(200);
+    const long before = cpu_time_ms(proxy_.proc.pid);
+    pause_ms(1000);
+    const long used = cpu_time_ms(proxy_.proc.pid) - before;
+    EXPECT_LT(used, 300) << "ms of processor time in one idle second";
+    EXPECT_TRUE(chat_through(p, "after"));
 }

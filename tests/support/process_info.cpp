@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,6 +30,22 @@ int count_open_fds(pid_t pid) {
 }
 
 int count_threads(pid_t pid) { return int(proc_field(pid, "status", "Threads:")); }
+
+long cpu_time_ms(pid_t pid) {
+    std::ifstream in(proc_path(pid, "stat"));
+    std::string stat;
+    if (!std::getline(in, stat)) return -1;
+    // The fields after the command's closing parenthesis: state, then utime and stime as the
+    // 12th and 13th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i == 12) user = std::atol(field.c_str());
+        if (i == 13) system = std::atol(field.c_str());
+    }
+    return (user + system) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
 
 long proc_field(pid_t pid, const char* file, const char* name) {
     std::ifstream in(proc_path(pid, file));

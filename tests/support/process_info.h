@@ -10,6 +10,9 @@
 // the process is gone.
 int count_open_fds(pid_t pid);
 int count_threads(pid_t pid);
+// The processor time the process has used so far (user and system), in milliseconds; -1 when
+// it is gone.
+long cpu_time_ms(pid_t pid);
 
 // The number after "name" (for example "VmRSS:") on its line of /proc/PID/<file>; -1 if
 // there is none.
