@@ -25,8 +25,16 @@ std::mutex target_lock;
 
 // One lookup or first attempt of a new host a second, however many relays wait.
 constexpr int step_spacing_ms = 1000;
-// How often a waiting relay looks at the target again.
+// How often a waiting relay looks at the target again: every look_again_ms while few wait,
+// and less often for more, up to once a second, so that all of them together look about
+// look_rate times a second.
 constexpr int look_again_ms = 50;
+constexpr int look_rate = 400;
+
+int look_again_after(uint32_t connecting) {
+    const long long ms = 1000LL * connecting / look_rate;
+    return ms < look_again_ms ? look_again_ms : ms > 1000 ? 1000 : int(ms);
+}
 
 constexpr const char* loopback_message =
     "\nError: the server's IP is a local IP (%s), check your hosts file (probably you\n"
@@ -202,13 +210,13 @@ server_turn take_server_turn() {
     std::unique_lock<std::mutex> hold(target_lock);
     server_target_record& t = server_target;
     const long long now = system_monotonic_ms();
-    server_turn turn = {false, false, look_again_ms, t};
+    server_turn turn = {false, false, look_again_after(t.connecting), t};
     if (t.resolved && t.answering) {
         turn.attempt = true;
         return turn;
     }
     if (t.busy || now < t.next_step_at) {
-        if (!t.busy && t.next_step_at - now < look_again_ms) turn.wait_ms = int(t.next_step_at - now);
+        if (!t.busy && t.next_step_at - now < turn.wait_ms) turn.wait_ms = int(t.next_step_at - now);
         return turn;
     }
     t.busy = true;
@@ -242,6 +250,16 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
             if (current && first) t.busy = false;
             break;
     }
+}
+
+void begin_connecting() {
+    std::lock_guard<std::mutex> hold(target_lock);
+    ++server_target.connecting;
+}
+
+void end_connecting() {
+    std::lock_guard<std::mutex> hold(target_lock);
+    --server_target.connecting;
 }
 
 server_target_record read_server_target() {

@@ -22,6 +22,7 @@ struct server_target_record {
     bool answering = false;  // an attempt on the host got through: the others follow at once
     bool busy = false;       // the host's lookup, or the attempt that tries it first, is under way
     long long next_step_at = 0;  // no lookup or first attempt before this (monotonic ms)
+    uint32_t connecting = 0;  // relays between begin_connecting and end_connecting
     char given_up_host[128] = "";  // the host given up last, and why, for the clients that wait
     uint16_t given_up_port = 0;
     host_failure given_up_why = host_failure::none;
@@ -52,6 +53,12 @@ bool is_own_listener(net_endpoint server, net_endpoint bind);
 // is empty or of the default family, resolves and announces the server. A name that does not
 // resolve, resolves to 127.0.0.1 or is the listener itself ends the process.
 void select_server(net_endpoint listener);
+
+// A relay wants its server connection from begin_connecting until end_connecting. The more
+// there are, the less often each looks at the target while it waits (it watches its client
+// all the while): a crowd costs about as much as a few.
+void begin_connecting();
+void end_connecting();
 
 // What a relay that wants its server connection does now.
 struct server_turn {

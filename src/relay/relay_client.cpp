@@ -91,7 +91,7 @@ void follow_target(net_socket client, const server_target_record& target, client
 // relay takes turns with the others: one tries a host first while the rest wait for its
 // outcome, each watching its own client. A client that has ended its stream is served if the
 // host it waits for answers, and let go once that host is given up.
-link_outcome connect_server(relay_link* r) {
+link_outcome connect_phase(relay_link* r) {
     client_watch w = {};
     bool first_turn = true;
     for (;;) {
@@ -140,6 +140,13 @@ void let_client_go(net_socket client) {
         }
     }
     net_close(client);
+}
+
+link_outcome connect_server(relay_link* r) {
+    begin_connecting();
+    const link_outcome link = connect_phase(r);
+    end_connecting();
+    return link;
 }
 
 // Relays the traffic until it ends; both connections are closed then.

@@ -228,3 +228,40 @@ TEST(FailoverShared, AClientThatEndsWhileConnectingIsServedOnceTheServerAnswers)
     close_fd(server_listener);
     stop_program(proxy.proc);
 }
+
+// A host that resolves to the proxy's own listener is skipped with one line during failover,
+// as at start-up, and no relay connects to the proxy itself: with a listener on one address,
+// that address and port; with one on every interface, any address of this machine on its port.
+TEST(FailoverShared, AHostThatIsTheProxyItselfIsSkipped) {
+    // 02 and 03 are outside this namespace's reach (no route: refused at once), 01 is here.
+    const namespace_run where = run_in_own_namespace({{"/etc/hosts", "127.0.0.1 localhost\n"
+                                                                      "192.0.2.1 chat02.lumet.test\n"
+                                                                      "127.0.0.5 chat01.lumet.test\n"
+                                                                      "192.0.2.3 chat03.lumet.test\n"},
+                                                      {"/etc/nsswitch.conf", "hosts: files\n"}},
+                                                     30000);
+    if (where == namespace_run::unavailable) GTEST_SKIP() << "no namespaces or host lookup files here";
+    if (where == namespace_run::done) return;
+
+    for (const std::string bind : {"127.0.0.5", "0"}) {
+        const uint16_t port = free_port("127.0.0.5");
+        const std::string p = std::to_string(port);
+        child_process proxy = start_program({"-s", ":" + p, "-b", bind + ":" + p}, {chat_template});
+        ASSERT_TRUE(wait_for_output(proxy, "simultaneously:\n\n", 10000)) << proxy.out << proxy.err;
+        const size_t mark = proxy.out.size();
+        const int client = connect_to("127.0.0.5", port);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(wait_for_output(proxy, "- resolv hostname:         chat03.lumet.test ... ok\n", 5000, mark))
+            << proxy.out.substr(mark);
+        const std::string after = proxy.out.substr(mark);
+        EXPECT_EQ(count_text(after, "- the server chat01.lumet.test:" + p +
+                                        " resolves to 127.0.0.5, this proxy's own listener, I try the next\n"),
+                  1u)
+            << bind << "\n" << after;
+        // The one connection it took is the client's.
+        EXPECT_EQ(count_text(after, "  connection from "), 1u) << bind << "\n" << after;
+        EXPECT_TRUE(child_running(proxy)) << bind;
+        close_fd(client);
+        stop_program(proxy);
+    }
+}

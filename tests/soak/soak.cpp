@@ -65,6 +65,7 @@ struct soak_figures {
     std::atomic<long> server_resets{0}, server_closes{0}, client_cuts{0}, cuts_before_welcome{0};
     std::atomic<long> malformed_length_one{0}, malformed_plain_beyond{0}, malformed_stray{0}, empty_frames{0};
     std::atomic<long> host_downs{0}, refused{0}, lumet_connections{0}, lumet_disconnections{0};
+    std::atomic<long> waiting_notices{0};  // lumet's word to a client waiting for a server
     std::atomic<long> lines_lost{0}, text_bytes_lost{0}, content_errors{0}, stuck_sessions{0};
 };
 soak_figures figures;
@@ -517,6 +518,7 @@ struct client_session {
     std::string want;       // the server text being received
     size_t want_at = 0;
     int texts_seen = 0;     // whole texts received: the welcome, one per line, the closing one
+    std::string head;       // bytes before the welcome that may still be a notice of lumet's
     long text_bytes = 0;
     bool welcomed = false;
     bool finished = false;  // the closing text arrived
@@ -533,8 +535,31 @@ bool next_wanted(client_session* s) {
     return true;
 }
 
-// Checks bytes from lumet against the texts expected. False on anything wrong.
+bool take_texts(client_session* s, const char* data, size_t size);
+
+// While a client waits for a server, lumet may tell it why in whole notice lines of its own;
+// they come before the server's first byte and never after it.
+const std::string notice_start = ":lumet NOTICE * :*** lumet: ";
+
 bool take_server_bytes(client_session* s, const char* data, size_t size) {
+    while (size > 0 && s->texts_seen == 0 && s->want_at == 0) {
+        s->head += *data++;
+        --size;
+        const size_t n = std::min(s->head.size(), notice_start.size());
+        if (s->head.compare(0, n, notice_start, 0, n) != 0) {
+            std::string head;
+            head.swap(s->head);
+            if (!take_texts(s, head.data(), head.size())) return false;
+        } else if (s->head.size() > notice_start.size() && s->head.ends_with("\r\n")) {
+            ++figures.waiting_notices;
+            s->head.clear();
+        }
+    }
+    return take_texts(s, data, size);
+}
+
+// Checks bytes from lumet against the texts expected. False on anything wrong.
+bool take_texts(client_session* s, const char* data, size_t size) {
     while (size > 0) {
         if (s->want_at == s->want.size() && !next_wanted(s)) {
             record_error(&figures.content_errors, "client " + std::to_string(s->id) + ": bytes after the last text");
@@ -788,6 +813,7 @@ void print_figures(int fds_at_start, int threads_at_start, int fds_before, int t
                 f.malformed_length_one.load(), f.malformed_plain_beyond.load(), f.malformed_stray.load(),
                 f.empty_frames.load());
     std::printf("  cut before the server answered  %ld\n", f.cuts_before_welcome.load());
+    std::printf("  notices while waiting %ld\n", f.waiting_notices.load());
     std::printf("  lumet                 %ld connections, %ld disconnections announced\n",
                 f.lumet_connections.load(), f.lumet_disconnections.load());
     std::printf("  descriptors           %d before, %d after (%d at start)\n", fds_before, fds_after, fds_at_start);
