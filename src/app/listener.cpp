@@ -17,26 +17,25 @@ const relay_config* relays = nullptr;
 
 void relay_thread(void* arg) { relay_client(net_socket(reinterpret_cast<uintptr_t>(arg)), relays); }
 
-// The listener, or net_invalid_socket with the failing call's socket error kept.
-net_socket open_listener(uint32_t address, uint16_t port) {
-    const net_socket s = net_tcp_socket();
+// The listener, or net_invalid_socket with the failing call's error in *error.
+net_socket open_listener(uint32_t address, uint16_t port, net_error* error) {
+    const net_socket s = net_tcp_socket(error);
     if (s == net_invalid_socket) return s;
-    if (net_reuse_address(s) && net_bind(s, {address, port})) {
+    if (net_reuse_address(s, error) && net_bind(s, {address, port}, error)) {
         // A crowd arriving at once must not find the queue full; no peer sees its length.
-        (void)net_listen(s, net_max_backlog);
+        (void)net_listen(s, net_max_backlog, nullptr);
         return s;
     }
-    const int error = net_last_error();
     net_close(s);
-    net_set_last_error(error);
     return net_invalid_socket;
 }
 
 } // namespace
 
 net_socket create_listener(uint32_t address, uint16_t port) {
-    const net_socket s = open_listener(address, port);
-    if (s == net_invalid_socket) report_socket_error();
+    net_error error = {};
+    const net_socket s = open_listener(address, port, &error);
+    if (s == net_invalid_socket) report_socket_error(error);
     return s;
 }
 
@@ -48,7 +47,7 @@ void accept_clients(net_socket listener, const relay_config* config) {
     relays = config;
     for (;;) {
         net_endpoint peer;
-        const net_socket client = net_accept(listener, &peer);
+        const net_socket client = net_accept(listener, &peer, nullptr);
         if (client == net_invalid_socket) {
             // The listener is kept: while it is closed another program could take the port
             // and read the next client's password. A client that arrives meanwhile waits in

@@ -66,14 +66,12 @@ const char* socket_error_message(int code) {
     return nullptr;
 }
 
-const char* socket_error_reason() {
-    // errno first: nothing on the way to strerror may replace the failure's own.
-    const int err = errno;
-    const char* message = socket_error_message(net_last_error());
-    return message ? message : std::strerror(err);
+const char* socket_error_reason(net_error error) {
+    const char* message = socket_error_message(error.code);
+    return message ? message : std::strerror(error.sys);
 }
 
-void report_socket_error() {
-    std::fprintf(stderr, "\nError: %s\n", socket_error_reason());
+void report_socket_error(net_error error) {
+    std::fprintf(stderr, "\nError: %s\n", socket_error_reason(error));
     std::exit(1);
 }

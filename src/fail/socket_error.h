@@ -1,6 +1,8 @@
 #pragma once
 // The one way lumet gives up: a one-line reason on standard error and exit status 1.
 
+#include "platform/net.h"
+
 struct socket_error_row {
     int code;
     const char* name;
@@ -12,8 +14,8 @@ extern const socket_error_row socket_error_table[50];
 // The table's message for code, or null when the code is not in the table.
 const char* socket_error_message(int code);
 
-// The reason report_socket_error prints: the table's message for the thread's last socket
-// error, or the run-time library's text for errno when the code is not in the table.
-const char* socket_error_reason();
+// The reason report_socket_error prints: the table's message for the error's code, or the
+// run-time library's text for its errno when the code is not in the table.
+const char* socket_error_reason(net_error error);
 
-[[noreturn]] void report_socket_error();
+[[noreturn]] void report_socket_error(net_error error);

@@ -19,7 +19,7 @@ constexpr int connect_limit_ms = 21000;
 const char* end_reason(const relay_state* r, relay_end end, char* bad_frame_text, size_t size) {
     switch (end) {
         case relay_end::wait_failed:
-            return socket_error_reason();
+            return socket_error_reason(r->wait_error);
         case relay_end::bad_frame:
             // Past a frame that breaks the format, nothing says where the next one starts.
             std::snprintf(bad_frame_text, size, "bad frame (frame length %zu)", r->bad_frame_length);
@@ -40,13 +40,14 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
     const std::string who = endpoint_text(peer);
     const std::string irc_text = endpoint_text(gateway_settings.irc_server);
     std::printf("connection from %s -> IRC server %s\n", who.c_str(), irc_text.c_str());
-    const net_socket irc = net_tcp_socket();
+    net_error error = {};
+    const net_socket irc = net_tcp_socket(&error);
     // lumet's end while connecting is read again by the relay; only its reset gives up.
     bool framed_ended = false;
     if (irc == net_invalid_socket || net_connect_within(irc, gateway_settings.irc_server, connect_limit_ms, framed,
-                                                        &framed_ended) != net_wait_result::connected) {
+                                                        &framed_ended, &error) != net_wait_result::connected) {
         std::printf("closed %s: IRC server %s unreachable (%s)\n", who.c_str(), irc_text.c_str(),
-                    socket_error_reason());
+                    socket_error_reason(error));
         if (irc != net_invalid_socket) net_close(irc);
         net_close(framed);
         return;
@@ -61,8 +62,7 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
         return;
     }
     r.text_checked = true;  // lumet's text is whatever its client sent
-    (void)net_set_nonblocking(irc);
-    (void)net_set_nonblocking(framed);
+    (void)net_set_nonblocking(framed, nullptr);  // the IRC side is non-blocking since its connect
     const relay_end end = relay_traffic(&r);
     char bad_frame_text[64];
     const char* why = end_reason(&r, end, bad_frame_text, sizeof bad_frame_text);

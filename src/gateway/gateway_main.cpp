@@ -28,10 +28,12 @@ void load_gateway_tables() {
 }
 
 net_socket open_listener(net_endpoint at) {
-    const net_socket s = net_tcp_socket();
+    net_error error = {};
+    const net_socket s = net_tcp_socket(&error);
     // Address reuse lets a restarted gateway take its port back at once.
-    if (s == net_invalid_socket || !net_reuse_address(s) || !net_bind(s, at) || !net_listen(s, 16)) {
-        gateway_error("cannot listen on " + endpoint_text(at) + ": " + socket_error_reason());
+    if (s == net_invalid_socket || !net_reuse_address(s, &error) || !net_bind(s, at, &error) ||
+        !net_listen(s, 16, &error)) {
+        gateway_error("cannot listen on " + endpoint_text(at) + ": " + socket_error_reason(error));
     }
     return s;
 }
@@ -50,10 +52,11 @@ void link_thread(void* arg) {
 [[noreturn]] void accept_links(net_socket listener) {
     for (;;) {
         net_endpoint peer{};
-        const net_socket framed = net_accept(listener, &peer);
+        net_error error = {};
+        const net_socket framed = net_accept(listener, &peer, &error);
         if (framed == net_invalid_socket) {
             // Usually out of descriptors: give the open links a moment to end.
-            std::printf("- accept failed (%s), trying again\n", socket_error_reason());
+            std::printf("- accept failed (%s), trying again\n", socket_error_reason(error));
             system_sleep_ms(200);
             continue;
         }

@@ -48,7 +48,7 @@ bool parse_host_port(const char* text, net_endpoint* out, std::string* error) {
         return false;
     }
     uint32_t address = 0;
-    if (!parse_ipv4_text(host.c_str(), &address) && !net_lookup_ipv4(host.c_str(), &address)) {
+    if (!parse_ipv4_text(host.c_str(), &address) && !net_lookup_ipv4(host.c_str(), &address, nullptr)) {
         *error = "\"" + host + "\": unknown host";
         return false;
     }

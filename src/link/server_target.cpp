@@ -157,7 +157,7 @@ uint8_t next_rotation_number(uint8_t n) {
 
 bool try_resolve_host(const char* name, uint32_t* address) {
     if (parse_ipv4_text(name, address) && *address != 0xffffffffu) return true;
-    return net_lookup_ipv4(name, address);
+    return net_lookup_ipv4(name, address, nullptr);
 }
 
 uint32_t resolve_host(const char* name) {

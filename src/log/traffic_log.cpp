@@ -1,6 +1,7 @@
 #include "log/traffic_log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <cstring>
 
@@ -72,7 +73,7 @@ void open_traffic_log(log_target target) {
     } else if (target == log_target::file) {
         std::printf("- Open log file            %s ... ", log_file_name);
         log_stream = system_open_private_append(log_file_name);
-        if (!log_stream) report_socket_error();
+        if (!log_stream) report_socket_error({0, errno});
         std::printf("ok\n");
         write_file_header();
     }

@@ -1,8 +1,9 @@
 #pragma once
-// The socket layer the rest of lumet is written against. Every call that fails records the
-// thread's last socket error as the matching code of the socket error table (10000 + the
-// classic Berkeley number, 11001-11004 for the resolver), so the fatal reporter can name it;
-// a failure the table has no row for records 0, and the reporter names errno instead.
+// The socket layer the rest of lumet is written against. Every call that can fail hands its
+// failure back with its result, in *error (which may be null when the caller needs no
+// reason): the matching code of the socket error table (10000 + the classic Berkeley number,
+// 11001-11004 for the resolver), so the reporter can name it, and on POSIX the errno behind
+// it, which names a failure the table has no row for (code 0).
 #include <cstddef>
 #include <cstdint>
 
@@ -21,35 +22,38 @@ struct net_endpoint {
 
 void net_startup();
 
-int net_last_error();
-void net_set_last_error(int code);
+// Why a socket call failed.
+struct net_error {
+    int code;  // the socket error table's code; 0 when the table has no row for it
+    int sys;   // the errno behind it (POSIX); 0 where the code is the platform's own
+};
 
 // The socket error code a failure with errno err is recorded as: its row's code, or 0 when
 // the table has no row for it. Windows Sockets report codes of their own, never an errno,
 // so there it is always 0.
 int net_error_code(int err);
 
-net_socket net_tcp_socket();
-bool net_reuse_address(net_socket s);
-bool net_bind(net_socket s, net_endpoint at);
-bool net_listen(net_socket s, int backlog);
-net_socket net_accept(net_socket s, net_endpoint* peer);
+net_socket net_tcp_socket(net_error* error);
+bool net_reuse_address(net_socket s, net_error* error);
+bool net_bind(net_socket s, net_endpoint at, net_error* error);
+bool net_listen(net_socket s, int backlog, net_error* error);
+net_socket net_accept(net_socket s, net_endpoint* peer, net_error* error);
 void net_close(net_socket s);
 
 // Sends all size bytes, waiting where it must; never raises SIGPIPE. Returns the count sent
 // (size unless it failed).
-size_t net_send(net_socket s, const void* data, size_t size);
+size_t net_send(net_socket s, const void* data, size_t size, net_error* error);
 
 // The non-blocking calls the relay moves its traffic with. They never wait; where nothing
 // can be done now they return net_would_block.
 constexpr long net_would_block = -2;
 
 // Puts the socket in non-blocking mode for good (the calls below need it on Windows).
-bool net_set_nonblocking(net_socket s);
+bool net_set_nonblocking(net_socket s, net_error* error);
 
 // recv that does not wait: the count read, 0 at the end of the stream, -1 on failure, or
 // net_would_block.
-long net_try_recv(net_socket s, void* buffer, size_t size);
+long net_try_recv(net_socket s, void* buffer, size_t size, net_error* error);
 
 // One piece of a gathered send.
 struct net_slice {
@@ -59,10 +63,10 @@ struct net_slice {
 
 // Sends as much of the slices, in order, as the socket takes now, in one call; never raises
 // SIGPIPE. The count sent, -1 on failure, or net_would_block.
-long net_try_send(net_socket s, const net_slice* slices, size_t count);
+long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error* error);
 
 // Ends the sending side only: the peer reads the end of the stream, and can still answer.
-bool net_shutdown_send(net_socket s);
+bool net_shutdown_send(net_socket s, net_error* error);
 
 // What net_wait_pair waits for, and reports, per socket.
 constexpr unsigned net_readable = 1;
@@ -75,7 +79,7 @@ constexpr unsigned net_hung_up = 4;  // the peer has ended its stream, or reset 
 // is ready, 0 at the time limit, -1 when the wait itself failed. A socket asked nothing is
 // left out and may be net_invalid_socket.
 int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, int timeout_ms, unsigned* a_got,
-                  unsigned* b_got);
+                  unsigned* b_got, net_error* error);
 
 // The largest listen backlog the system takes.
 extern const int net_max_backlog;
@@ -87,7 +91,7 @@ enum class net_wait_result {
     connect_failed,  // the attempt failed, or found no answer in time (10060, timed out)
     peer_ended,      // the watched connection's peer sent the end of its stream
     peer_gone,       // the watched connection's peer reset it
-    wait_failed,     // the wait itself failed; the socket error says why
+    wait_failed,     // the wait itself failed; *error says why
 };
 
 // Waits up to timeout_ms for the peer of s to end its stream (a close or a half-close) or to
@@ -95,22 +99,21 @@ enum class net_wait_result {
 // reads s later. peer_ended as soon as the end has come, unless ended says it came before:
 // then only a reset ends the wait. peer_gone once the peer has reset, elapsed while it is
 // still there, or wait_failed.
-net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended);
+net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended, net_error* error);
 
 // Connects s to `to` with a limit: an attempt with no outcome after timeout_ms fails as
 // timed out. Meanwhile watches `watch` as net_wait_client_gone does: its end sets
 // *watch_ended and the attempt goes on; its reset gives up with peer_gone (watch may be
 // net_invalid_socket). connected,
-// connect_failed, peer_gone or wait_failed; s is a blocking socket again afterwards.
+// connect_failed, peer_gone or wait_failed (*error says why); s stays non-blocking.
 net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch,
-                                   bool* watch_ended);
+                                   bool* watch_ended, net_error* error);
 
 // The platform's host lookup (gethostbyname's): the first address in the order the system
 // resolver gives them; false (with a resolver code recorded) when it finds nothing.
-bool net_lookup_ipv4(const char* name, uint32_t* address);
+bool net_lookup_ipv4(const char* name, uint32_t* address, net_error* error);
 
-// True when address belongs to this machine (a socket can be bound to it). Leaves the
-// thread's last socket error and errno as they were.
+// True when address belongs to this machine (a socket can be bound to it).
 bool net_is_local_address(uint32_t address);
 
 // Dotted form of an address in network byte order; out holds at least 16 bytes.

@@ -21,8 +21,6 @@ const int net_max_backlog = SOMAXCONN;
 
 namespace {
 
-thread_local int last_error = 0;
-
 // Where a host lookup's work area stops growing: far beyond any real host entry.
 constexpr size_t max_lookup_room = 1 << 20;
 
@@ -46,8 +44,10 @@ constexpr errno_code errno_codes[] = {
     {ESTALE, 10070},        {EREMOTE, 10071},
 };
 
-// Records the failure in errno as the thread's socket error; errno itself is kept.
-void record_errno() { last_error = net_error_code(errno); }
+// The failure in errno, for the caller; errno itself is kept.
+void record_errno(net_error* error) {
+    if (error) *error = {net_error_code(errno), errno};
+}
 
 sockaddr_in to_sockaddr(net_endpoint e) {
     sockaddr_in sa;
@@ -77,41 +77,38 @@ int net_error_code(int err) {
     return 0;
 }
 
-int net_last_error() { return last_error; }
-void net_set_last_error(int code) { last_error = code; }
-
-net_socket net_tcp_socket() {
+net_socket net_tcp_socket(net_error* error) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (s < 0) record_errno();
+    if (s < 0) record_errno(error);
     return s;
 }
 
-bool net_reuse_address(net_socket s) {
+bool net_reuse_address(net_socket s, net_error* error) {
     const int on = 1;
     if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) return true;
-    record_errno();
+    record_errno(error);
     return false;
 }
 
-bool net_bind(net_socket s, net_endpoint at) {
+bool net_bind(net_socket s, net_endpoint at, net_error* error) {
     const sockaddr_in sa = to_sockaddr(at);
     if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
-    record_errno();
+    record_errno(error);
     return false;
 }
 
-bool net_listen(net_socket s, int backlog) {
+bool net_listen(net_socket s, int backlog, net_error* error) {
     if (::listen(s, backlog) == 0) return true;
-    record_errno();
+    record_errno(error);
     return false;
 }
 
-net_socket net_accept(net_socket s, net_endpoint* peer) {
+net_socket net_accept(net_socket s, net_endpoint* peer, net_error* error) {
     sockaddr_in sa;
     socklen_t len = sizeof sa;
     const int c = ::accept4(s, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (c < 0) {
-        record_errno();
+        record_errno(error);
         return c;
     }
     peer->address = sa.sin_addr.s_addr;
@@ -121,14 +118,14 @@ net_socket net_accept(net_socket s, net_endpoint* peer) {
 
 void net_close(net_socket s) { ::close(s); }
 
-size_t net_send(net_socket s, const void* data, size_t size) {
+size_t net_send(net_socket s, const void* data, size_t size, net_error* error) {
     const char* p = static_cast<const char*>(data);
     size_t sent = 0;
     while (sent < size) {
         const ssize_t r = ::send(s, p + sent, size - sent, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
-            if (r < 0) record_errno();
+            if (r < 0) record_errno(error);
             break;
         }
         sent += size_t(r);
@@ -136,24 +133,24 @@ size_t net_send(net_socket s, const void* data, size_t size) {
     return sent;
 }
 
-bool net_set_nonblocking(net_socket s) {
+bool net_set_nonblocking(net_socket s, net_error* error) {
     const int flags = ::fcntl(s, F_GETFL);
     if (flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0) return true;
-    record_errno();
+    record_errno(error);
     return false;
 }
 
-long net_try_recv(net_socket s, void* buffer, size_t size) {
+long net_try_recv(net_socket s, void* buffer, size_t size, net_error* error) {
     ssize_t r;
     do r = ::recv(s, buffer, size, MSG_DONTWAIT);
     while (r < 0 && errno == EINTR);
     if (r >= 0) return long(r);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return net_would_block;
-    record_errno();
+    record_errno(error);
     return -1;
 }
 
-long net_try_send(net_socket s, const net_slice* slices, size_t count) {
+long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error* error) {
     // iovec and net_slice differ in field types only; a short array is copied over.
     constexpr size_t most = 64;
     iovec vec[most];
@@ -167,18 +164,18 @@ long net_try_send(net_socket s, const net_slice* slices, size_t count) {
     while (r < 0 && errno == EINTR);
     if (r >= 0) return long(r);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return net_would_block;
-    record_errno();
+    record_errno(error);
     return -1;
 }
 
-bool net_shutdown_send(net_socket s) {
+bool net_shutdown_send(net_socket s, net_error* error) {
     if (::shutdown(s, SHUT_WR) == 0) return true;
-    record_errno();
+    record_errno(error);
     return false;
 }
 
 int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, int timeout_ms, unsigned* a_got,
-                  unsigned* b_got) {
+                  unsigned* b_got, net_error* error) {
     auto events = [](unsigned want) {
         return short(((want & net_readable) ? POLLIN : 0) | ((want & net_writable) ? POLLOUT : 0) |
                      ((want & net_hung_up) ? POLLRDHUP : 0));
@@ -189,7 +186,7 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
     do r = ::poll(fds, 2, timeout_ms);
     while (r < 0 && errno == EINTR);
     if (r < 0) {
-        record_errno();
+        record_errno(error);
         return -1;
     }
     auto got = [](const pollfd& p) {
@@ -208,37 +205,37 @@ namespace {
 constexpr short reset_events = POLLHUP | POLLERR | POLLNVAL;
 
 // poll with a deadline that survives interruptions; the count ready, or -1 with the error
-// recorded.
-int poll_until(pollfd* fds, nfds_t count, long long deadline) {
+// in *error.
+int poll_until(pollfd* fds, nfds_t count, long long deadline, net_error* error) {
     for (;;) {
         const long long left = deadline - system_monotonic_ms();
         const int r = ::poll(fds, count, left > 0 ? int(left) : 0);
         if (r >= 0) return r;
         if (errno != EINTR) {
-            record_errno();
+            record_errno(error);
             return -1;
         }
     }
 }
 
 // The outcome of a non-blocking connect that poll has reported on.
-net_wait_result connect_outcome(net_socket s) {
+net_wait_result connect_outcome(net_socket s, net_error* error) {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err == 0) return net_wait_result::connected;
     errno = err;
-    record_errno();
+    record_errno(error);
     return net_wait_result::connect_failed;
 }
 
 } // namespace
 
-net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended) {
+net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended, net_error* error) {
     // POLLRDHUP alone: bytes waiting to be read do not end the wait, a close behind them does.
     // Asked for nothing, poll still reports a reset.
     pollfd p = {s, short(ended ? 0 : POLLRDHUP), 0};
-    const int r = poll_until(&p, 1, system_monotonic_ms() + timeout_ms);
+    const int r = poll_until(&p, 1, system_monotonic_ms() + timeout_ms, error);
     if (r < 0) return net_wait_result::wait_failed;
     if (r > 0 && (p.revents & reset_events)) return net_wait_result::peer_gone;
     if (r > 0 && (p.revents & POLLRDHUP)) return net_wait_result::peer_ended;
@@ -246,11 +243,11 @@ net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended) {
 }
 
 net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch,
-                                   bool* watch_ended) {
+                                   bool* watch_ended, net_error* error) {
     const long long deadline = system_monotonic_ms() + timeout_ms;
     const int flags = ::fcntl(s, F_GETFL);
     if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
-        record_errno();
+        record_errno(error);
         return net_wait_result::connect_failed;
     }
     const sockaddr_in sa = to_sockaddr(to);
@@ -258,26 +255,26 @@ net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms
     if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         // EINTR leaves a non-blocking attempt going on, as EINPROGRESS does.
         if (errno != EINPROGRESS && errno != EINTR) {
-            record_errno();
+            record_errno(error);
             result = net_wait_result::connect_failed;
         } else {
             pollfd fds[2] = {{s, POLLOUT, 0}, {watch, short(*watch_ended ? 0 : POLLRDHUP), 0}};
             for (;;) {
-                const int r = poll_until(fds, 2, deadline);
+                const int r = poll_until(fds, 2, deadline, error);
                 if (r < 0) {
                     result = net_wait_result::wait_failed;
                     break;
                 }
                 // A connection that stands wins: what a client sent before it went is still relayed.
                 if (fds[0].revents != 0) {
-                    result = connect_outcome(s);
+                    result = connect_outcome(s, error);
                     if (result == net_wait_result::connect_failed && (fds[1].revents & reset_events))
                         result = net_wait_result::peer_gone;
                     break;
                 }
                 if (r == 0) {
                     errno = ETIMEDOUT;
-                    record_errno();
+                    record_errno(error);
                     result = net_wait_result::connect_failed;
                     break;
                 }
@@ -291,13 +288,10 @@ net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms
             }
         }
     }
-    const int err = errno;
-    (void)::fcntl(s, F_SETFL, flags);
-    errno = err;
     return result;
 }
 
-bool net_lookup_ipv4(const char* name, uint32_t* address) {
+bool net_lookup_ipv4(const char* name, uint32_t* address, net_error* error) {
     // gethostbyname_r, not getaddrinfo: the first address in the resolver's own order,
     // without getaddrinfo's reordering (which puts an unreachable address last).
     hostent entry;
@@ -310,7 +304,7 @@ bool net_lookup_ipv4(const char* name, uint32_t* address) {
         work.reset(new (std::nothrow) char[room]);
         if (!work) {
             errno = ENOMEM;
-            record_errno();
+            record_errno(error);
             return false;
         }
         r = ::gethostbyname_r(name, &entry, work.get(), room, &found, &lookup_error);
@@ -322,21 +316,22 @@ bool net_lookup_ipv4(const char* name, uint32_t* address) {
     }
     if (r != 0 && r != ERANGE && lookup_error == NETDB_INTERNAL) {
         errno = r;
-        record_errno();
+        record_errno(error);
         return false;
     }
+    int code = 11001;
     switch (lookup_error) {
-        case TRY_AGAIN: last_error = 11002; break;
-        case NO_RECOVERY: last_error = 11003; break;
-        case NO_DATA: last_error = 11004; break;
-        default: last_error = 11001; break;
+        case TRY_AGAIN: code = 11002; break;
+        case NO_RECOVERY: code = 11003; break;
+        case NO_DATA: code = 11004; break;
+        default: break;
     }
+    if (error) *error = {code, 0};
     return false;
 }
 
 bool net_is_local_address(uint32_t address) {
-    // A socket binds only to an address of this machine. Neither the probe's failure nor
-    // its errno may stand in for an earlier one.
+    // A socket binds only to an address of this machine. The probe's errno is not the caller's.
     const int saved_errno = errno;
     bool local = false;
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);

@@ -1,5 +1,5 @@
 // The socket layer on Windows Sockets. The platform's own error codes are the ones the socket
-// error table keys on, so the thread's last error is simply WSAGetLastError.
+// error table keys on: a failure hands back WSAGetLastError as it stands right after the call.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -25,6 +25,12 @@ sockaddr_in to_sockaddr(net_endpoint e) {
 // Largest count one recv or send call takes: the length parameter is an int.
 int chunk(size_t size) { return size > 0x7fffffff ? 0x7fffffff : int(size); }
 
+// The failure of the call just made, for the caller; ok passes through.
+bool failed(net_error* error, int code = WSAGetLastError()) {
+    if (error) *error = {code, 0};
+    return false;
+}
+
 } // namespace
 
 void net_startup() {
@@ -36,28 +42,33 @@ void net_startup() {
 
 int net_error_code(int) { return 0; }
 
-int net_last_error() { return WSAGetLastError(); }
-void net_set_last_error(int code) { WSASetLastError(code); }
+net_socket net_tcp_socket(net_error* error) {
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) failed(error);
+    return s;
+}
 
-net_socket net_tcp_socket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
-
-bool net_reuse_address(net_socket s) {
+bool net_reuse_address(net_socket s, net_error* error) {
     const int on = 1;
-    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) == 0 ||
+           failed(error);
 }
 
-bool net_bind(net_socket s, net_endpoint at) {
+bool net_bind(net_socket s, net_endpoint at, net_error* error) {
     const sockaddr_in sa = to_sockaddr(at);
-    return ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    return ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || failed(error);
 }
 
-bool net_listen(net_socket s, int backlog) { return ::listen(s, backlog) == 0; }
+bool net_listen(net_socket s, int backlog, net_error* error) { return ::listen(s, backlog) == 0 || failed(error); }
 
-net_socket net_accept(net_socket s, net_endpoint* peer) {
+net_socket net_accept(net_socket s, net_endpoint* peer, net_error* error) {
     sockaddr_in sa;
     int len = sizeof sa;
     const SOCKET c = ::accept(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (c == INVALID_SOCKET) return c;
+    if (c == INVALID_SOCKET) {
+        failed(error);
+        return c;
+    }
     peer->address = sa.sin_addr.s_addr;
     peer->port = ntohs(sa.sin_port);
     return c;
@@ -65,30 +76,36 @@ net_socket net_accept(net_socket s, net_endpoint* peer) {
 
 void net_close(net_socket s) { ::closesocket(s); }
 
-size_t net_send(net_socket s, const void* data, size_t size) {
+size_t net_send(net_socket s, const void* data, size_t size, net_error* error) {
     // No SIGPIPE here: a send on a closed connection just fails.
     const char* p = static_cast<const char*>(data);
     size_t sent = 0;
     while (sent < size) {
         const int r = ::send(s, p + sent, chunk(size - sent), 0);
-        if (r <= 0) break;
+        if (r <= 0) {
+            if (r < 0) failed(error);
+            break;
+        }
         sent += size_t(r);
     }
     return sent;
 }
 
-bool net_set_nonblocking(net_socket s) {
+bool net_set_nonblocking(net_socket s, net_error* error) {
     u_long on = 1;
-    return ::ioctlsocket(s, FIONBIO, &on) == 0;
+    return ::ioctlsocket(s, FIONBIO, &on) == 0 || failed(error);
 }
 
-long net_try_recv(net_socket s, void* buffer, size_t size) {
+long net_try_recv(net_socket s, void* buffer, size_t size, net_error* error) {
     const int r = ::recv(s, static_cast<char*>(buffer), chunk(size), 0);
     if (r >= 0) return r;
-    return WSAGetLastError() == WSAEWOULDBLOCK ? net_would_block : -1;
+    const int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return net_would_block;
+    failed(error, code);
+    return -1;
 }
 
-long net_try_send(net_socket s, const net_slice* slices, size_t count) {
+long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error* error) {
     constexpr size_t most = 64;
     WSABUF bufs[most];
     if (count > most) count = most;
@@ -98,10 +115,13 @@ long net_try_send(net_socket s, const net_slice* slices, size_t count) {
     }
     DWORD sent = 0;
     if (::WSASend(s, bufs, DWORD(count), &sent, 0, nullptr, nullptr) == 0) return long(sent);
-    return WSAGetLastError() == WSAEWOULDBLOCK ? net_would_block : -1;
+    const int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return net_would_block;
+    failed(error, code);
+    return -1;
 }
 
-bool net_shutdown_send(net_socket s) { return ::shutdown(s, SD_SEND) == 0; }
+bool net_shutdown_send(net_socket s, net_error* error) { return ::shutdown(s, SD_SEND) == 0 || failed(error); }
 
 
 namespace {
@@ -133,29 +153,28 @@ bool fin_received(net_socket s) {
     DWORD version = 0;
     tcp_info_v0 info = {};
     DWORD got = 0;
-    const int saved = WSAGetLastError();
     const bool known =
         ::WSAIoctl(s, sio_tcp_info, &version, sizeof version, &info, sizeof info, &got, nullptr, nullptr) == 0;
-    WSASetLastError(saved);
     return known && info.state >= tcp_state_close_wait && info.state <= tcp_state_time_wait;
 }
 
 // How the peer of s stands, taking no byte: 0 still there, 1 it sent the end of its stream,
-// 2 it reset the connection, -1 the poll failed. A close behind bytes not read yet may show
-// only in the TCP state; a hang-up with nothing unread is an end if a peek reads one.
-int peer_state(net_socket s) {
+// 2 it reset the connection, -1 the poll failed (*error says why). A close behind bytes not
+// read yet may show only in the TCP state; a hang-up with nothing unread is an end if a peek
+// reads one.
+int peer_state(net_socket s, net_error* error) {
     WSAPOLLFD p = {s, POLLRDNORM, 0};
     const int r = ::WSAPoll(&p, 1, 0);
-    if (r == SOCKET_ERROR) return -1;
+    if (r == SOCKET_ERROR) {
+        failed(error);
+        return -1;
+    }
     if (r == 0) return 0;
     if (p.revents & (POLLERR | POLLNVAL)) return 2;
     if (fin_received(s)) return 1;
     if (!(p.revents & POLLHUP)) return 0;
-    const int saved = WSAGetLastError();
     char c;
-    const int n = ::recv(s, &c, 1, MSG_PEEK);
-    WSASetLastError(saved);
-    return n >= 0 ? 1 : 2;
+    return ::recv(s, &c, 1, MSG_PEEK) >= 0 ? 1 : 2;
 }
 
 // What a peer_state means to a wait that watches for an end unless ended: 0 nothing yet.
@@ -171,28 +190,32 @@ int left_ms(long long deadline) {
     return left > 0 ? int(left) : 0;
 }
 
-// Waits one look for a non-blocking connect: select on write (connected) and except (failed).
-net_wait_result look_at_connect(net_socket s, int wait_ms) {
-    fd_set done, failed;
+// Waits one look for a non-blocking connect: select on write (connected) and except (failed),
+// the one wait that asks for the exception set.
+net_wait_result look_at_connect(net_socket s, int wait_ms, net_error* error) {
+    fd_set done, refused;
     FD_ZERO(&done);
-    FD_ZERO(&failed);
+    FD_ZERO(&refused);
     FD_SET(s, &done);
-    FD_SET(s, &failed);
+    FD_SET(s, &refused);
     timeval t = {0, long(wait_ms) * 1000};
-    if (::select(0, nullptr, &done, &failed, &t) == SOCKET_ERROR) return net_wait_result::wait_failed;
+    if (::select(0, nullptr, &done, &refused, &t) == SOCKET_ERROR) {
+        failed(error);
+        return net_wait_result::wait_failed;
+    }
     if (FD_ISSET(s, &done)) return net_wait_result::connected;
-    if (!FD_ISSET(s, &failed)) return net_wait_result::elapsed;
+    if (!FD_ISSET(s, &refused)) return net_wait_result::elapsed;
     int err = 0;
     int len = sizeof err;
     const bool named = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0;
-    WSASetLastError(named && err != 0 ? err : WSAECONNREFUSED);
+    failed(error, named && err != 0 ? err : WSAECONNREFUSED);
     return net_wait_result::connect_failed;
 }
 
 } // namespace
 
 int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, int timeout_ms, unsigned* a_got,
-                  unsigned* b_got) {
+                  unsigned* b_got, net_error* error) {
     // select for reading and writing only: its exception set would report urgent data, which
     // recv never takes, and the relay would wake for it for ever. A failed connection shows as
     // readable or writable, and the call that follows finds it. A hang-up shows only to a
@@ -220,12 +243,18 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
     int r = 0;
     if (asked == 0) {
         // select refuses empty sets.
-        if (wait_ms < 0) return -1;
+        if (wait_ms < 0) {
+            failed(error, WSAEINVAL);
+            return -1;
+        }
         Sleep(DWORD(wait_ms));
     } else {
         timeval limit = {wait_ms / 1000, (wait_ms % 1000) * 1000};
         r = ::select(0, &readable, &writable, nullptr, wait_ms < 0 ? nullptr : &limit);
-        if (r == SOCKET_ERROR) return -1;
+        if (r == SOCKET_ERROR) {
+            failed(error);
+            return -1;
+        }
     }
     unsigned* gots[2] = {a_got, b_got};
     bool any = r > 0;
@@ -234,7 +263,7 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
         if ((wants[i] & net_readable) && FD_ISSET(socks[i], &readable)) got |= net_readable;
         if ((wants[i] & net_writable) && FD_ISSET(socks[i], &writable)) got |= net_writable;
         if (look[i]) {
-            const int state = peer_state(socks[i]);
+            const int state = peer_state(socks[i], error);
             if (state < 0) return -1;
             if (state > 0) {
                 got |= net_hung_up;
@@ -246,10 +275,10 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
     return any ? 1 : 0;
 }
 
-net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended) {
+net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended, net_error* error) {
     const long long deadline = system_monotonic_ms() + timeout_ms;
     for (;;) {
-        const net_wait_result seen = watched(peer_state(s), ended);
+        const net_wait_result seen = watched(peer_state(s, error), ended);
         if (seen != net_wait_result::elapsed) return seen;
         const int left = left_ms(deadline);
         if (left == 0) return net_wait_result::elapsed;
@@ -258,61 +287,57 @@ net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended) {
 }
 
 net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch,
-                                   bool* watch_ended) {
+                                   bool* watch_ended, net_error* error) {
     const long long deadline = system_monotonic_ms() + timeout_ms;
     u_long on = 1;
-    if (::ioctlsocket(s, FIONBIO, &on) != 0) return net_wait_result::connect_failed;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+        failed(error);
+        return net_wait_result::connect_failed;
+    }
     const sockaddr_in sa = to_sockaddr(to);
-    net_wait_result result = net_wait_result::connected;
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        result = WSAGetLastError() == WSAEWOULDBLOCK ? net_wait_result::elapsed : net_wait_result::connect_failed;
-        while (result == net_wait_result::elapsed) {
-            const int left = left_ms(deadline);
-            result = look_at_connect(s, left < look_ms ? left : look_ms);
-            // A connection that stands wins: what a client sent before it went is still relayed.
-            if (result == net_wait_result::connected || result == net_wait_result::wait_failed) break;
-            // Looking at the client must not replace the attempt's own error.
-            const int attempt_error = WSAGetLastError();
-            const net_wait_result seen =
-                watch == INVALID_SOCKET ? net_wait_result::elapsed : watched(peer_state(watch), *watch_ended);
-            WSASetLastError(attempt_error);
-            if (seen == net_wait_result::peer_ended) {
-                // The client's end: kept for when the connection stands.
-                *watch_ended = true;
-            } else if (seen != net_wait_result::elapsed) {
-                result = seen;
-            } else if (result == net_wait_result::elapsed && left == 0) {
-                WSASetLastError(WSAETIMEDOUT);
-                result = net_wait_result::connect_failed;
-            }
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return net_wait_result::connected;
+    const int code = WSAGetLastError();
+    if (code != WSAEWOULDBLOCK) {
+        failed(error, code);
+        return net_wait_result::connect_failed;
+    }
+    for (;;) {
+        const int left = left_ms(deadline);
+        const net_wait_result result = look_at_connect(s, left < look_ms ? left : look_ms, error);
+        // A connection that stands wins: what a client sent before it went is still relayed.
+        if (result != net_wait_result::elapsed && result != net_wait_result::connect_failed) return result;
+        // The attempt's own error stays in *error; the look at the client has one of its own.
+        net_error looked = {};
+        const net_wait_result seen =
+            watch == INVALID_SOCKET ? net_wait_result::elapsed : watched(peer_state(watch, &looked), *watch_ended);
+        if (seen == net_wait_result::peer_ended) {
+            // The client's end: kept for when the connection stands.
+            *watch_ended = true;
+        } else if (seen != net_wait_result::elapsed) {
+            if (seen == net_wait_result::wait_failed && error) *error = looked;
+            return seen;
+        }
+        if (result == net_wait_result::connect_failed) return result;
+        if (left == 0) {
+            failed(error, WSAETIMEDOUT);
+            return net_wait_result::connect_failed;
         }
     }
-    // Blocking again, as the relay reads and sends; the attempt's error stays the thread's.
-    const int err = WSAGetLastError();
-    u_long off = 0;
-    (void)::ioctlsocket(s, FIONBIO, &off);
-    WSASetLastError(err);
-    return result;
 }
 
-bool net_lookup_ipv4(const char* name, uint32_t* address) {
+bool net_lookup_ipv4(const char* name, uint32_t* address, net_error* error) {
     // gethostbyname keeps the resolver's order; its result lives in storage of the calling
     // thread, so relays may look up at the same time. On failure it has set the thread's
-    // code already (WSAHOST_NOT_FOUND, ...).
+    // code (WSAHOST_NOT_FOUND, ...).
     const hostent* found = ::gethostbyname(name);
-    if (!found) return false;
-    if (found->h_addrtype != AF_INET || found->h_length != 4 || !found->h_addr_list[0]) {
-        WSASetLastError(WSANO_DATA);
-        return false;
-    }
+    if (!found) return failed(error);
+    if (found->h_addrtype != AF_INET || found->h_length != 4 || !found->h_addr_list[0]) return failed(error, WSANO_DATA);
     std::memcpy(address, found->h_addr_list[0], 4);
     return true;
 }
 
 bool net_is_local_address(uint32_t address) {
-    // A socket binds only to an address of this machine; the probe's failure is not the
-    // thread's socket error.
-    const int saved = WSAGetLastError();
+    // A socket binds only to an address of this machine.
     bool local = false;
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s != INVALID_SOCKET) {
@@ -320,7 +345,6 @@ bool net_is_local_address(uint32_t address) {
         local = ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
         ::closesocket(s);
     }
-    WSASetLastError(saved);
     return local;
 }
 

@@ -1,5 +1,6 @@
 #include "relay/relay_client.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +27,12 @@ enum class link_outcome { connected, client_gone, no_resources };
 struct relay_link {
     net_socket client;
     net_socket server;
+    net_error error;  // why the connect phase failed on a failure of its own
 };
 
 // What ends a relay on a failure of its own (no descriptor, no memory, a failed wait); the
 // other relays and the accept loop go on.
-void say_relay_ended() { std::printf("- relay ended: %s\n", socket_error_reason()); }
+void say_relay_ended(net_error error) { std::printf("- relay ended: %s\n", socket_error_reason(error)); }
 
 // What the connect phase knows of its client, kept here and not in the relay's record.
 struct client_watch {
@@ -44,13 +46,12 @@ struct client_watch {
 
 // One attempt on a fresh socket: a socket whose attempt failed is in no state to try again.
 net_wait_result attempt_connection(relay_link* r, net_endpoint to, client_watch* w) {
-    r->server = net_tcp_socket();
+    r->server = net_tcp_socket(&r->error);
     if (r->server == net_invalid_socket) return net_wait_result::wait_failed;
-    const net_wait_result result = net_connect_within(r->server, to, connect_limit_ms, r->client, &w->ended);
+    const net_wait_result result =
+        net_connect_within(r->server, to, connect_limit_ms, r->client, &w->ended, &r->error);
     if (result != net_wait_result::connected) {
-        const int error = net_last_error();
         net_close(r->server);
-        net_set_last_error(error);
         r->server = net_invalid_socket;
     }
     return result;
@@ -67,9 +68,9 @@ void tell_client(net_socket client, const server_target_record& given_up) {
                                 given_up.given_up_host, given_up.given_up_port, why);
     if (n <= 0 || size_t(n) >= sizeof line) return;
     const net_slice slice = {line, size_t(n)};
-    const long sent = net_try_send(client, &slice, 1);
+    const long sent = net_try_send(client, &slice, 1, nullptr);
     // A part sent must be followed by the rest, or the line would be cut.
-    if (sent > 0 && sent < n) (void)net_send(client, line + sent, size_t(n - sent));
+    if (sent > 0 && sent < n) (void)net_send(client, line + sent, size_t(n - sent), nullptr);
 }
 
 // Notes a host given up since the relay last looked, and tells the client when it is due.
@@ -101,7 +102,7 @@ link_outcome connect_phase(relay_link* r) {
         if (w.ended && turn.target.generation != w.ended_generation) return link_outcome::client_gone;
         follow_target(r->client, turn.target, &w);
         if (!turn.attempt) {
-            const net_wait_result seen = net_wait_client_gone(r->client, turn.wait_ms, w.ended);
+            const net_wait_result seen = net_wait_client_gone(r->client, turn.wait_ms, w.ended, &r->error);
             if (seen == net_wait_result::peer_ended) {
                 w.ended = true;
                 w.ended_generation = turn.target.generation;
@@ -133,10 +134,10 @@ link_outcome connect_phase(relay_link* r) {
 // A client let go before its server connection stood: it sees the end of the stream, not a
 // reset for the lines it sent that nobody read.
 void let_client_go(net_socket client) {
-    (void)net_shutdown_send(client);
-    if (net_set_nonblocking(client)) {
+    (void)net_shutdown_send(client, nullptr);
+    if (net_set_nonblocking(client, nullptr)) {
         char unread[4096];
-        while (net_try_recv(client, unread, sizeof unread) > 0) {
+        while (net_try_recv(client, unread, sizeof unread, nullptr) > 0) {
         }
     }
     net_close(client);
@@ -151,16 +152,14 @@ link_outcome connect_server(relay_link* r) {
 
 // Relays the traffic until it ends; both connections are closed then.
 void relay_connected(relay_link* link, const relay_config* config) {
-    // A failed allocation is named by errno, not by a socket error left from connecting.
-    net_set_last_error(0);
     relay_state r;
     if (!open_relay_state(&r, link->client, link->server, config->tables, config->log)) {
-        say_relay_ended();
+        say_relay_ended({0, errno});  // the memory could not be had
         return;
     }
-    (void)net_set_nonblocking(link->client);
-    (void)net_set_nonblocking(link->server);
-    if (relay_traffic(&r) == relay_end::wait_failed) say_relay_ended();
+    // The connect left the server's socket non-blocking; the client's is made so here.
+    (void)net_set_nonblocking(link->client, nullptr);
+    if (relay_traffic(&r) == relay_end::wait_failed) say_relay_ended(r.wait_error);
     close_relay_sockets(&r);
     free_relay_state(&r);
     link->client = link->server = net_invalid_socket;
@@ -176,10 +175,10 @@ void end_relay(relay_link* link, log_target log) {
 } // namespace
 
 int relay_client(net_socket client, const relay_config* config) {
-    relay_link link = {client, net_invalid_socket};
+    relay_link link = {client, net_invalid_socket, {}};
     const link_outcome outcome = connect_server(&link);
     if (outcome == link_outcome::connected) relay_connected(&link, config);
-    else if (outcome == link_outcome::no_resources) say_relay_ended();
+    else if (outcome == link_outcome::no_resources) say_relay_ended(link.error);
     end_relay(&link, config->log);
     return 0;
 }

@@ -169,7 +169,7 @@ void fail_output(relay_state* r, relay_direction* d) {
 // Sends what waits for the sink while it takes it; what waited for room is taken after it.
 void drain(relay_state* r, relay_direction* d) {
     while (d->output == relay_output::open && d->waiting_count > 0) {
-        const long got = net_try_send(d->sink, d->waiting + d->waiting_first, d->waiting_count);
+        const long got = net_try_send(d->sink, d->waiting + d->waiting_first, d->waiting_count, nullptr);
         if (got == net_would_block) break;
         if (got < 0) {
             fail_output(r, d);
@@ -198,7 +198,7 @@ void drain(relay_state* r, relay_direction* d) {
 void pass_end_on(relay_state* r, relay_direction* d) {
     if (d->output != relay_output::open || source_open(d)) return;
     if (d->waiting_count > 0 || d->in_start != d->in_end) return;
-    d->output = net_shutdown_send(d->sink) ? relay_output::shut : relay_output::failed;
+    d->output = net_shutdown_send(d->sink, nullptr) ? relay_output::shut : relay_output::failed;
     r->moved = true;
 }
 
@@ -250,7 +250,7 @@ void pump(relay_state* r, relay_direction* d) {
         // Only pages that traffic reaches are made usable (where the system reserves first).
         const size_t room = system_usable_pages(d->in + d->in_end, d->in_size - d->in_end);
         if (room == 0) break;
-        const long got = net_try_recv(d->source, d->in + d->in_end, room);
+        const long got = net_try_recv(d->source, d->in + d->in_end, room, nullptr);
         if (got == net_would_block) break;
         if (got <= 0) {
             end_input(r, d, got);
@@ -324,7 +324,7 @@ relay_end relay_traffic(relay_state* r) {
         unsigned frames_got = 0;
         unsigned lines_got = 0;
         const int ready = net_wait_pair(frames_side, frames_want, lines_side, lines_want,
-                                        settling ? settle_ms : timeout, &frames_got, &lines_got);
+                                        settling ? settle_ms : timeout, &frames_got, &lines_got, &r->wait_error);
         if (ready < 0) return relay_end::wait_failed;
         if (ready == 0) {
             if (settling && !relay_release_idle(r)) r->touched = false;  // held bytes keep their pages
@@ -351,9 +351,9 @@ void close_relay_sockets(relay_state* r) {
     uint8_t scrap[4096];
     for (const net_socket s : {r->to_texts.source, r->to_frames.source}) {
         if (s == net_invalid_socket) continue;
-        if (toward(r, s)->output == relay_output::open) (void)net_shutdown_send(s);
+        if (toward(r, s)->output == relay_output::open) (void)net_shutdown_send(s, nullptr);
         if (source_open(from(r, s))) {
-            for (int i = 0; i < drop_reads && net_try_recv(s, scrap, sizeof scrap) > 0; ++i) {
+            for (int i = 0; i < drop_reads && net_try_recv(s, scrap, sizeof scrap, nullptr) > 0; ++i) {
             }
         }
         net_close(s);

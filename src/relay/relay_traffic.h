@@ -88,6 +88,7 @@ struct relay_state {
     bool moved;                 // bytes moved or a side ended since moved_ms was last set
     long long moved_ms;         // when that last happened
     long long quiet_limit_ms;   // relay_quiet_limit_ms (shorter in tests)
+    net_error wait_error;       // why the readiness wait failed, after relay_end::wait_failed
 };
 
 // A relay over the two sockets, with its buffers allocated; false if they cannot be had.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +78,7 @@ TEST(ClientGone, LinesWaitingAreLeftAndOnlyACloseOrResetEndsTheWait) {
             ::shutdown(link.far, SHUT_WR);
         });
         const long long start = now_ms();
-        const net_wait_result got = net_wait_client_gone(net_socket(link.near), wait_ms, c.ended);
+        const net_wait_result got = net_wait_client_gone(net_socket(link.near), wait_ms, c.ended, nullptr);
         const long long took = now_ms() - start;
         if (later.joinable()) later.join();
         EXPECT_EQ(got, c.expected) << int(c.what);
@@ -129,11 +131,11 @@ TEST(BoundedConnect, EachOutcome) {
             reset_connection(client.far);
             client.far = -1;
         }
-        const net_socket s = net_tcp_socket();
-        net_set_last_error(0);
+        const net_socket s = net_tcp_socket(nullptr);
+        net_error error = {};
         bool ended = false;
         const long long start = now_ms();
-        const net_wait_result got = net_connect_within(s, c.to, 300, net_socket(client.near), &ended);
+        const net_wait_result got = net_connect_within(s, c.to, 300, net_socket(client.near), &ended, &error);
         const long long took = now_ms() - start;
         EXPECT_EQ(got, c.expected) << c.what;
         if (c.client == connect_case::ends && got != net_wait_result::connected) {
@@ -143,22 +145,18 @@ TEST(BoundedConnect, EachOutcome) {
             EXPECT_FALSE(ended) << c.what;
         }
         if (c.error != 0) {
-            EXPECT_EQ(net_last_error(), c.error) << c.what;
+            EXPECT_EQ(error.code, c.error) << c.what;
         }
         EXPECT_GE(took, c.min_ms) << c.what;
         EXPECT_LT(took, 1000) << c.what;
         if (got == net_wait_result::connected) {
-            // Blocking again: a read waits instead of failing with EAGAIN.
+            // Still non-blocking, as the relay moves its traffic: a read finds nothing at once.
             const int peer = accept_within(open);
             ASSERT_GE(peer, 0);
-            std::thread sender([&] {
-                pause_ms(100);
-                send_text(peer, "x");
-            });
             char byte = 0;
-            EXPECT_EQ(::recv(int(s), &byte, 1, 0), 1);
-            EXPECT_EQ(byte, 'x');
-            sender.join();
+            errno = 0;
+            EXPECT_EQ(::recv(int(s), &byte, 1, 0), -1);
+            EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
             close_fd(peer);
         }
         net_close(s);

@@ -62,10 +62,8 @@ TEST(OwnListener, AnInterfaceAddressIsThisMachine) {
     EXPECT_FALSE(is_own_listener({local, 6669}, {0, 6668}));
 }
 
-TEST(OwnListener, TheProbeLeavesTheSocketErrorAlone) {
-    net_set_last_error(10054);
+TEST(OwnListener, TheProbeLeavesErrnoAlone) {
     errno = EISDIR;
     EXPECT_FALSE(is_own_listener({address_of("192.0.2.1"), 6668}, {0, 6668}));
-    EXPECT_EQ(net_last_error(), 10054);
     EXPECT_EQ(errno, EISDIR);
 }

@@ -51,7 +51,7 @@ struct relay_rig : relay_pairs {
     explicit relay_rig(long long quiet_limit_ms = relay_quiet_limit_ms) {
         EXPECT_TRUE(open_relay_pairs(this));
         state.quiet_limit_ms = quiet_limit_ms;
-        EXPECT_TRUE(net_set_nonblocking(state.to_frames.source) && net_set_nonblocking(state.to_frames.sink));
+        EXPECT_TRUE(net_set_nonblocking(state.to_frames.source, nullptr) && net_set_nonblocking(state.to_frames.sink, nullptr));
         loop = std::thread([this] {
             end = relay_traffic(&state);
             close_relay_sockets(&state);

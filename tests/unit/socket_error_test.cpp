@@ -38,54 +38,53 @@ TEST(SocketErrorTable, HasFiftyDistinctRowsInOrder) {
 }
 
 TEST(SocketError, BindToForeignAddressIsCantAssign) {
-    const net_socket s = net_tcp_socket();
+    const net_socket s = net_tcp_socket(nullptr);
     ASSERT_NE(s, net_invalid_socket);
-    net_set_last_error(0);
+    net_error error = {};
     // TEST-NET-1: belongs to no interface of any test machine.
-    EXPECT_FALSE(net_bind(s, {address_of("192.0.2.1"), 0}));
-    EXPECT_EQ(net_last_error(), 10049);
-    EXPECT_STREQ(socket_error_reason(), "Can't assign requested address");
+    EXPECT_FALSE(net_bind(s, {address_of("192.0.2.1"), 0}, &error));
+    EXPECT_EQ(error.code, 10049);
+    EXPECT_STREQ(socket_error_reason(error), "Can't assign requested address");
     net_close(s);
 }
 
 TEST(SocketError, RefusedConnectionIsConnectionRefused) {
-    const net_socket probe = net_tcp_socket();
-    ASSERT_TRUE(net_bind(probe, {address_of("127.0.0.2"), 0}));
+    const net_socket probe = net_tcp_socket(nullptr);
+    ASSERT_TRUE(net_bind(probe, {address_of("127.0.0.2"), 0}, nullptr));
     // Bound but not listening: a connection to it is refused.
     sockaddr_in sa;
     socklen_t len = sizeof sa;
     getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-    const net_socket s = net_tcp_socket();
+    const net_socket s = net_tcp_socket(nullptr);
     bool ended = false;
-    EXPECT_EQ(net_connect_within(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket, &ended),
+    net_error error = {};
+    EXPECT_EQ(net_connect_within(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket, &ended,
+                                 &error),
               net_wait_result::connect_failed);
-    EXPECT_EQ(net_last_error(), 10061);
-    EXPECT_STREQ(socket_error_reason(), "Connection refused");
+    EXPECT_EQ(error.code, 10061);
+    EXPECT_STREQ(socket_error_reason(error), "Connection refused");
     net_close(s);
     net_close(probe);
 }
 
 TEST(SocketError, SecondBindOfAPortInUse) {
-    const net_socket a = net_tcp_socket();
-    ASSERT_TRUE(net_bind(a, {address_of("127.0.0.2"), 0}));
-    ASSERT_TRUE(net_listen(a, 5));
+    const net_socket a = net_tcp_socket(nullptr);
+    ASSERT_TRUE(net_bind(a, {address_of("127.0.0.2"), 0}, nullptr));
+    ASSERT_TRUE(net_listen(a, 5, nullptr));
     sockaddr_in sa;
     socklen_t len = sizeof sa;
     getsockname(a, reinterpret_cast<sockaddr*>(&sa), &len);
-    const net_socket b = net_tcp_socket();
-    EXPECT_FALSE(net_bind(b, {address_of("127.0.0.2"), ntohs(sa.sin_port)}));
-    EXPECT_EQ(net_last_error(), 10048);
+    const net_socket b = net_tcp_socket(nullptr);
+    net_error error = {};
+    EXPECT_FALSE(net_bind(b, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, &error));
+    EXPECT_EQ(error.code, 10048);
     net_close(a);
     net_close(b);
 }
 
 TEST(SocketError, FallsBackToErrnoOutsideTheTable) {
-    net_set_last_error(0);
-    errno = ENOMEM;
-    EXPECT_STREQ(socket_error_reason(), std::strerror(ENOMEM));
-    net_set_last_error(10000 + EISDIR);  // no row of the table
-    errno = EISDIR;
-    EXPECT_STREQ(socket_error_reason(), std::strerror(EISDIR));
+    EXPECT_STREQ(socket_error_reason({0, ENOMEM}), std::strerror(ENOMEM));
+    EXPECT_STREQ(socket_error_reason({10000 + EISDIR, EISDIR}), std::strerror(EISDIR));  // no row of the table
 }
 
 TEST(SocketError, AnErrnoWithoutARowIsNamedByItsOwnText) {
@@ -93,9 +92,7 @@ TEST(SocketError, AnErrnoWithoutARowIsNamedByItsOwnText) {
     for (const int err : {ENOSYS, ENODATA, EPROTO, EPIPE, ENOMEM, EISDIR, ENXIO, EPERM, ENOENT, EIO}) {
         const int code = net_error_code(err);
         EXPECT_EQ(socket_error_message(code), nullptr) << std::strerror(err);
-        net_set_last_error(code);
-        errno = err;
-        EXPECT_STREQ(socket_error_reason(), std::strerror(err));
+        EXPECT_STREQ(socket_error_reason({code, err}), std::strerror(err));
     }
 }
 
@@ -110,29 +107,35 @@ TEST(SocketError, ASendAfterShutdownIsBrokenPipe) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     shutdown(pair[0], SHUT_WR);
-    net_set_last_error(10054);
+    net_error error = {10054, 0};
     const net_slice x = {"x", 1};
-    EXPECT_EQ(net_try_send(pair[0], &x, 1), -1);
-    EXPECT_EQ(net_last_error(), 0);
-    EXPECT_STREQ(socket_error_reason(), std::strerror(EPIPE));
+    EXPECT_EQ(net_try_send(pair[0], &x, 1, &error), -1);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_STREQ(socket_error_reason(error), std::strerror(EPIPE));
     net_close(pair[0]);
     net_close(pair[1]);
 }
 
 TEST(SocketError, ReportPrintsTheReasonAndExitsWithOne) {
-    EXPECT_EXIT(
-        {
-            net_set_last_error(10061);
-            report_socket_error();
-        },
-        testing::ExitedWithCode(1), "^\nError: Connection refused\n$");
+    EXPECT_EXIT(report_socket_error({10061, ECONNREFUSED}), testing::ExitedWithCode(1),
+                "^\nError: Connection refused\n$");
 }
 
-TEST(SocketError, KeptPerThread) {
-    net_set_last_error(10054);
-    int other = -1;
-    std::thread t([&] { other = net_last_error(); });
+// Each failure stays with the call that met it: a later failure, a close or another thread
+// changes nothing of it.
+TEST(SocketError, AFailureTravelsWithItsCall) {
+    const net_socket s = net_tcp_socket(nullptr);
+    net_error foreign = {};
+    EXPECT_FALSE(net_bind(s, {address_of("192.0.2.1"), 0}, &foreign));
+    net_close(s);
+    net_error closed = {};
+    const net_slice x = {"x", 1};
+    EXPECT_EQ(net_try_send(s, &x, 1, &closed), -1);  // a closed descriptor
+    std::thread t([&] {
+        net_error other = {};
+        (void)net_bind(net_socket(-1), {0, 0}, &other);
+    });
     t.join();
-    EXPECT_EQ(other, 0);
-    EXPECT_EQ(net_last_error(), 10054);
+    EXPECT_EQ(foreign.code, 10049);
+    EXPECT_EQ(closed.code, 10009);
 }
