@@ -339,15 +339,18 @@ double download(relay* r) {
 }
 
 // One relay thread receives, deciphers and sends one after the other, so its rate is
-// predicted by the serial model 1 / (1/cipher + 1/I/O). Each run measures the decipher rate
-// and the I/O alone (lumet with a cipher that does nothing) beside lumet and socat.
+// predicted by the serial model 1 / (1/cipher + 1/I/O). Each run measures the I/O alone
+// (lumet with a cipher that does nothing) and lumet between two takes of the decipher rate,
+// whose time per byte is averaged, and socat after them.
 outcome server_to_client(relays* rs) {
     std::vector<double> cipher, io, lumet, socat, model;
     for (int rep = 0; rep < settings.repeats; ++rep) {
-        cipher.push_back(decipher_rate());
-        lumet.push_back(download(&rs->lumet));
+        const double before = decipher_rate();
         io.push_back(download(&rs->plain));
+        lumet.push_back(download(&rs->lumet));
+        const double after = decipher_rate();
         socat.push_back(download(&rs->socat));
+        cipher.push_back(2 / (1 / before + 1 / after));
         model.push_back(1 / (1 / cipher.back() + 1 / io.back()));
     }
     outcome o;
