@@ -911,7 +911,7 @@ std::string shown(const spread& s, const char* format) {
 void print_outcome(const scenario& sc, const outcome& o) {
     std::printf("\n%s\n", sc.name);
     for (const figure& f : o.figures)
-        std::printf("  %-50s %22s %22s %18s\n", f.metric.c_str(), shown(f.lumet, f.format).c_str(),
+        std::printf("  %-52s %26s %26s %18s\n", f.metric.c_str(), shown(f.lumet, f.format).c_str(),
                     shown(f.socat, f.format).c_str(), shown(f.ratio, "%.2f").c_str());
     for (const std::string& n : o.notes) std::printf("  %s\n", n.c_str());
 }
@@ -996,7 +996,7 @@ int main(int argc, char** argv) {
         {"half-close", half_close, {{"the whole answer", "bytes", pick::lumet, true, double(quit_answer().size())}}},
     };
 
-    std::printf("\n  %-50s %22s %22s %18s\n", "", "lumet", "socat", "lumet/socat");
+    std::printf("\n  %-52s %26s %26s %18s\n", "", "lumet", "socat", "lumet/socat");
     std::vector<std::string> report;
     bool all_met = true;
     for (const scenario& sc : table) {
