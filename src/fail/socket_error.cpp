@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/console.h"
 #include "platform/net.h"
 
 const socket_error_row socket_error_table[50] = {
@@ -74,6 +75,9 @@ const char* socket_error_reason() {
 }
 
 void report_socket_error() {
-    std::fprintf(stderr, "\nError: %s\n", socket_error_reason());
+    // errno and the socket error first: the wait for the console may change them.
+    const char* reason = socket_error_reason();
+    console_drain();
+    std::fprintf(stderr, "\nError: %s\n", reason);
     std::exit(1);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/console.h"
 #include "fail/socket_error.h"
 #include "link/server_target.h"
 #include "log/traffic_log.h"
@@ -30,7 +31,7 @@ struct relay_link {
 
 // What ends a relay on a failure of its own (no descriptor, no memory, a failed wait); the
 // other relays and the accept loop go on.
-void say_relay_ended() { std::printf("- relay ended: %s\n", socket_error_reason()); }
+void say_relay_ended() { console_printf("- relay ended: %s\n", socket_error_reason()); }
 
 // What the connect phase knows of its client, kept here and not in the relay's record.
 struct client_watch {
@@ -169,7 +170,7 @@ void relay_connected(relay_link* link, const relay_config* config) {
 void end_relay(relay_link* link, log_target log) {
     if (link->server != net_invalid_socket) net_close(link->server);
     if (link->client != net_invalid_socket) let_client_go(link->client);
-    std::printf("  disconnected\n");
+    console_printf("  disconnected\n");
     log_disconnection(log);
 }
 
