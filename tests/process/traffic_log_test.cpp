@@ -548,6 +548,7 @@ TEST_F(TrafficLog, SigUsr1ReopensTheLogAndTheRenamedOneKeepsWhatCameBefore) {
     ASSERT_EQ(recv_up_to(client, 23), ":a PRIVMSG #a :hello\r\n");
     close_fd(server);
     EXPECT_TRUE(wait_for_close(client));
+    ::shutdown(client, SHUT_WR);  // the server's end has reached the client, which ends too
     ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, mark));
     const std::string fresh = "\n### CLIENT\nPRIVMSG #a :new file\r\n\n### SERVER\n:a PRIVMSG #a :hello\r\n"
                               "### DISCONNECTED ###\n";
