@@ -133,11 +133,22 @@ void serve_quit(const fake_server* server, int fd) {
 }
 
 // After any bytes from the client (its go line), the payload again and again until the
-// client is gone or the run is over.
+// client has ended, as a chat server closes once its client has, or the run is over.
 void serve_stream(const fake_server* server, int fd) {
-    char go[64];
-    if (::recv(fd, go, sizeof go, 0) <= 0) return;
-    while (!stopping.load() && send_all(fd, server->payload.data(), server->payload.size())) {
+    char in[256];
+    if (::recv(fd, in, sizeof in, 0) <= 0) return;
+    set_nonblocking(fd);
+    std::string out = server->payload;
+    size_t sent = 0;
+    while (!stopping.load()) {
+        pollfd p{fd, short(POLLIN | POLLOUT), 0};
+        if (::poll(&p, 1, io_timeout_ms) <= 0) return;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t r = ::recv(fd, in, sizeof in, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        }
+        if ((p.revents & POLLOUT) && !send_some(fd, &out, &sent)) return;
+        if (out.empty()) out = server->payload;
     }
 }
 

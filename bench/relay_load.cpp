@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -302,61 +304,109 @@ outcome client_to_server(relays* rs) {
     return o;
 }
 
-// Deciphers a 64 KiB buffer again and again for about 0.4 s; MB/s.
-double decipher_rate() {
+// A rate both ways: MB per second of the clock, and MB per second that the thread doing the
+// work spent on a processor. On a shared machine the first depends on what else runs; the
+// second is what one thread with a processor of its own would reach.
+struct rate {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double thread_cpu_seconds() {
+    timespec t;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Deciphers a 64 KiB buffer again and again for about 0.4 s.
+rate decipher_rate() {
     std::vector<uint8_t> buf(65536);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 131);
     long rounds = 0;
     const double start = now_seconds();
+    const double cpu_start = thread_cpu_seconds();
     double elapsed = 0;
     do {
         for (int i = 0; i < 16; ++i) bf_decrypt_blocks(default_subkey_tables(), buf.data(), buf.size());
         rounds += 16;
         elapsed = now_seconds() - start;
     } while (elapsed < 0.4);
+    const double cpu = thread_cpu_seconds() - cpu_start;
     volatile uint8_t keep = buf[7];
     (void)keep;
-    return double(rounds) * double(buf.size()) / elapsed / 1e6;
+    const double mb = double(rounds) * double(buf.size()) / 1e6;
+    return {mb / elapsed, mb / cpu};
 }
 
-// The server sends big_frames payloads of 65528 bytes; MB/s of plain text at the client.
-double download(relay* r) {
+// The server sends big_frames payloads of 65528 bytes; plain text at the client, against the
+// clock and against the processor time of the relay's thread (lumet) or process (socat).
+rate download(relay* r) {
     current_mode.store(server_mode::source);
     const std::string expect = big_text();
+    const std::vector<pid_t> before = tasks_of_group(r->pid);
     const int fd = connect_client(r);
+    pid_t task = -1;
+    for (int i = 0; i < 50 && task < 0; ++i, pause_ms(2)) task = new_task(r, before);
+    const sched_figures at_start = sched_of(task);
     const size_t total = size_t(settings.big_frames) * big_payload;
     size_t got = 0;
     const double start = now_seconds();
     if (!send_all(fd, "GO\r\n", 4)) fail("%s: go line not sent", r->name);
     const bool same = take_payloads(fd, expect, total, &got);
     const double elapsed = now_seconds() - start;
+    const sched_figures at_end = sched_of(task);
     ::close(fd);
     if (got != total || !same) {
         std::fprintf(stderr, "%s: %zu of %zu bytes arrived%s\n", r->name, got, total, got == total ? ", some changed" : "");
-        return 0;
+        return {};
     }
-    return double(total) / elapsed / 1e6;
+    const double mb = double(total) / 1e6;
+    const double cpu = at_start.run_ns >= 0 && at_end.run_ns > at_start.run_ns
+                           ? double(at_end.run_ns - at_start.run_ns) / 1e9 : 0;
+    return {mb / elapsed, cpu > 0 ? mb / cpu : 0};
 }
 
-// One relay thread receives, deciphers and sends one after the other, so its rate is
-// predicted by the serial model 1 / (1/cipher + 1/I/O). Each run measures the decipher rate
-// and the I/O alone (lumet with a cipher that does nothing) beside lumet and socat.
+// One relay thread receives, deciphers and sends one after the other, so its time per byte
+// is the cipher's plus the I/O's, and its rate 1 / (1/cipher + 1/I/O): the serial model.
+// Each run measures the I/O alone (lumet with a cipher that does nothing) and lumet between
+// two takes of the decipher rate (their times per byte averaged), and socat after them. The
+// model is checked on processor time, which the other work on a shared machine leaves
+// alone, and shown against the clock too.
 outcome server_to_client(relays* rs) {
-    std::vector<double> cipher, io, lumet, socat, model;
+    std::vector<double> wall[4], cpu[4], model[2];  // lumet, socat, cipher, I/O; model by clock, by processor
+    auto add = [](std::vector<double>* to, double a, double b) {
+        to[0].push_back(a);
+        to[1].push_back(b);
+    };
     for (int rep = 0; rep < settings.repeats; ++rep) {
-        cipher.push_back(decipher_rate());
-        lumet.push_back(download(&rs->lumet));
-        io.push_back(download(&rs->plain));
-        socat.push_back(download(&rs->socat));
-        model.push_back(1 / (1 / cipher.back() + 1 / io.back()));
+        const rate before = decipher_rate();
+        const rate io = download(&rs->plain);
+        const rate lumet = download(&rs->lumet);
+        const rate after = decipher_rate();
+        const rate socat = download(&rs->socat);
+        const rate cipher = {2 / (1 / before.wall + 1 / after.wall), 2 / (1 / before.cpu + 1 / after.cpu)};
+        const rate* each[4] = {&lumet, &socat, &cipher, &io};
+        for (int k = 0; k < 4; ++k) {
+            wall[k].push_back(each[k]->wall);
+            cpu[k].push_back(each[k]->cpu);
+        }
+        add(model, 1 / (1 / cipher.wall + 1 / io.wall), 1 / (1 / cipher.cpu + 1 / io.cpu));
     }
     outcome o;
-    o.figures.push_back(side_by_side("mbs", "server to client, 65528-byte payloads (MB/s)", "%.1f", lumet, socat));
-    o.figures.push_back(lumet_only("cipher", "decipher rate, 64 KiB blocks (MB/s)", "%.1f", cipher));
-    o.figures.push_back(lumet_only("io", "lumet without the cipher (MB/s)", "%.1f", io));
-    o.figures.push_back(lumet_only("model", "serial model 1/(1/cipher + 1/I/O) (MB/s)", "%.1f", model));
-    o.figures.push_back(lumet_only("of_cipher", "server to client / decipher rate", "%.2f", ratios(lumet, cipher)));
-    o.figures.push_back(lumet_only("of_model", "server to client / the model's prediction", "%.2f", ratios(lumet, model)));
+    o.figures.push_back(side_by_side("mbs", "server to client, 65528-byte payloads (MB/s)", "%.1f", wall[0], wall[1]));
+    o.figures.push_back(lumet_only("cipher", "decipher rate, 64 KiB blocks (MB/s)", "%.1f", wall[2]));
+    o.figures.push_back(lumet_only("io", "lumet without the cipher (MB/s)", "%.1f", wall[3]));
+    o.figures.push_back(lumet_only("model", "serial model 1/(1/cipher + 1/I/O) (MB/s)", "%.1f", model[0]));
+    o.figures.push_back(lumet_only("of_cipher", "server to client / decipher rate", "%.2f", ratios(wall[0], wall[2])));
+    o.figures.push_back(lumet_only("of_model", "server to client / the model's prediction", "%.2f", ratios(wall[0], model[0])));
+    o.figures.push_back(side_by_side("cpu_mbs", "per processor-second: server to client (MB)", "%.1f", cpu[0], cpu[1]));
+    o.figures.push_back(lumet_only("cpu_cipher", "per processor-second: decipher (MB)", "%.1f", cpu[2]));
+    o.figures.push_back(lumet_only("cpu_io", "per processor-second: lumet without the cipher (MB)", "%.1f", cpu[3]));
+    o.figures.push_back(lumet_only("cpu_model", "per processor-second: the model (MB)", "%.1f", model[1]));
+    o.figures.push_back(lumet_only("cpu_of_cipher", "per processor-second: server to client / decipher", "%.2f",
+                                   ratios(cpu[0], cpu[2])));
+    o.figures.push_back(lumet_only("cpu_of_model", "per processor-second: server to client / the model", "%.2f",
+                                   ratios(cpu[0], model[1])));
     return o;
 }
 
@@ -397,7 +447,7 @@ outcome parallel_clients(relays* rs) {
     std::vector<double> one[2], many[2];
     for (int rep = 0; rep < settings.repeats; ++rep) {
         for (int k = 0; k < 2; ++k) {
-            one[k].push_back(download(both[k]));
+            one[k].push_back(download(both[k]).wall);
             many[k].push_back(parallel_download(both[k]));
         }
     }
@@ -861,7 +911,7 @@ std::string shown(const spread& s, const char* format) {
 void print_outcome(const scenario& sc, const outcome& o) {
     std::printf("\n%s\n", sc.name);
     for (const figure& f : o.figures)
-        std::printf("  %-50s %22s %22s %18s\n", f.metric.c_str(), shown(f.lumet, f.format).c_str(),
+        std::printf("  %-52s %26s %26s %18s\n", f.metric.c_str(), shown(f.lumet, f.format).c_str(),
                     shown(f.socat, f.format).c_str(), shown(f.ratio, "%.2f").c_str());
     for (const std::string& n : o.notes) std::printf("  %s\n", n.c_str());
 }
@@ -930,7 +980,8 @@ int main(int argc, char** argv) {
          {{"median within 1.3x socat's with the streams running", "p50", pick::ratio, false, 1.3}}},
         {"client-to-server", client_to_server, {{"at least half socat's lines/s", "lps", pick::ratio, true, 0.5}}},
         {"server-to-client", server_to_client,
-         {{"at least 0.95 of the serial model's prediction", "of_model", pick::lumet, true, 0.95}}},
+         {{"at least 0.95 of the serial model's prediction, per processor-second", "cpu_of_model", pick::lumet, true,
+           0.95}}},
         {"parallel", parallel_clients, {{"at least 6x one client's rate", "scale", pick::lumet, true, 6}}},
         {"crowd", crowd, {{"every client has every line back in order", "missing", pick::lumet, false, 0}}},
         {"arrivals", arrivals_in_batches,
@@ -945,7 +996,7 @@ int main(int argc, char** argv) {
         {"half-close", half_close, {{"the whole answer", "bytes", pick::lumet, true, double(quit_answer().size())}}},
     };
 
-    std::printf("\n  %-50s %22s %22s %18s\n", "", "lumet", "socat", "lumet/socat");
+    std::printf("\n  %-52s %26s %26s %18s\n", "", "lumet", "socat", "lumet/socat");
     std::vector<std::string> report;
     bool all_met = true;
     for (const scenario& sc : table) {

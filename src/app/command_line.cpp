@@ -7,6 +7,7 @@
 
 #include "app/banner.h"
 #include "app/start_up.h"
+#include "console/console.h"
 #include "platform/net.h"
 
 namespace {
@@ -153,8 +154,8 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
 
 void read_command_line(int argc, const char* const* argv) {
     const command_line_outcome o = parse_command_line(argc, argv, try_resolve_host, &proxy_settings, &server_target);
-    if (o.banner) print_usage_banner(stdout);
-    std::fwrite(o.output.data(), 1, o.output.size(), stdout);
+    if (o.banner) print_usage_banner();
+    console_write(o.output.data(), o.output.size());
     if (o.finished) {
         if (o.status == 0) start_up_over();
         std::exit(o.status);

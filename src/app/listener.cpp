@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/settings.h"
+#include "console/console.h"
 #include "fail/socket_error.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
@@ -52,13 +53,13 @@ void accept_clients(net_socket listener, const relay_config* config) {
             // The listener is kept: while it is closed another program could take the port
             // and read the next client's password. A client that arrives meanwhile waits in
             // the backlog until descriptors are there again.
-            std::printf("- accept() failed, continue within one second\n");
+            console_printf("- accept() failed, continue within one second\n");
             system_sleep_ms(1000);
             continue;
         }
         char dotted[16];
         net_format_ipv4(peer.address, dotted);
-        std::printf("  connection from   %s : %hu\n", dotted, peer.port);
+        console_printf("  connection from   %s : %hu\n", dotted, peer.port);
         log_connection(proxy_settings.log_mode, dotted, peer.port);
         if (!start_relay(client)) net_close(client);
     }

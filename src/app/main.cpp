@@ -7,6 +7,7 @@
 #include "app/service_config.h"
 #include "app/settings.h"
 #include "app/start_up.h"
+#include "console/console.h"
 #include "frame/subkey_tables.h"
 #include "link/server_target.h"
 #include "log/traffic_log.h"
@@ -14,6 +15,8 @@
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
+    // First, while this is the only thread: SIGUSR1 reopens the log and ends nothing.
+    system_on_reopen_signal(reopen_traffic_log);
     net_startup();
     system_ignore_broken_pipe();
     system_unbuffer_stdout();
@@ -24,17 +27,17 @@ int main(int argc, char** argv) {
     // The usage banner opens the output (all but --version's), then what the options say.
     read_command_line(argc, argv);
     select_server({proxy_settings.bind_address, proxy_settings.bind_port});
-    std::printf("- bind TCP port            %hu\n", proxy_settings.bind_port);
+    console_printf("- bind TCP port            %hu\n", proxy_settings.bind_port);
     open_traffic_log(proxy_settings.log_mode);
     const net_socket listener = create_listener(proxy_settings.bind_address, proxy_settings.bind_port);
     if (proxy_settings.bind_address != 0) {
         char dotted[16];
         net_format_ipv4(proxy_settings.bind_address, dotted);
-        std::printf("\n- Connect your IRC clients to %s on port %hu\n", dotted, proxy_settings.bind_port);
+        console_printf("\n- Connect your IRC clients to %s on port %hu\n", dotted, proxy_settings.bind_port);
     } else {
-        std::printf("\n- Now the IRC clients can connect to this host on port %hu\n", proxy_settings.bind_port);
+        console_printf("\n- Now the IRC clients can connect to this host on port %hu\n", proxy_settings.bind_port);
     }
-    std::printf("  This server accepts multiple clients simultaneously:\n\n");
+    console_printf("  This server accepts multiple clients simultaneously:\n\n");
     start_up_over();
     const relay_config relays = {&subkey_tables, proxy_settings.log_mode};
     accept_clients(listener, &relays);

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "console/console.h"
 #include "frame/subkey_tables.h"
 #include "link/host_template.h"
 
 namespace {
 
 [[noreturn]] void config_error(const std::string& why) {
+    console_drain();
     std::fprintf(stderr, "\nError: %s\n", why.c_str());
     std::exit(1);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console/console.h"
 #include "platform/system.h"
 
 namespace {
@@ -11,7 +12,8 @@ bool starting = false;
 
 void wait_after_failed_start() {
     if (!starting || system_console_char_read() || !system_console_is_own()) return;
-    std::printf("\nPress ENTER to exit\n");
+    console_printf("\nPress ENTER to exit\n");
+    console_drain();  // the prompt is out before the wait for Enter
     system_read_console_char();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/console.h"
 #include "platform/net.h"
 
 const socket_error_row socket_error_table[50] = {
@@ -72,6 +73,8 @@ const char* socket_error_reason(net_error error) {
 }
 
 void report_socket_error(net_error error) {
-    std::fprintf(stderr, "\nError: %s\n", socket_error_reason(error));
+    const char* reason = socket_error_reason(error);
+    console_drain();
+    std::fprintf(stderr, "\nError: %s\n", reason);
     std::exit(1);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "console/console.h"
 #include "link/host_template.h"
 #include "link/ipv4_text.h"
 #include "log/terminal_text.h"
@@ -61,7 +62,7 @@ void form_next_host(server_target_record& t) {
 void announce_server(const server_target_record& t) {
     char dotted[16];
     net_format_ipv4(t.address.address, dotted);
-    std::printf("- server:                  %s : %hu\n", dotted, t.port);
+    console_printf("- server:                  %s : %hu\n", dotted, t.port);
 }
 
 // The caller holds target_lock.
@@ -97,8 +98,8 @@ void run_lookup(lookup_job* job) {
     server_target_record& t = server_target;
     if (t.generation != job->generation) return;  // given up meanwhile: the result is for nobody
     shown_host room;
-    std::printf("- resolv hostname:         %s ... %s\n", shown(job->host, &room),
-                why == host_failure::unresolved ? "failed" : "ok");
+    console_printf("- resolv hostname:         %s ... %s\n", shown(job->host, &room),
+                   why == host_failure::unresolved ? "failed" : "ok");
     char dotted[16];
     net_format_ipv4(address, dotted);
     switch (why) {
@@ -109,19 +110,19 @@ void run_lookup(lookup_job* job) {
             announce_server(t);
             return;
         case host_failure::unresolved:
-            std::printf("- the server %s:%hu cannot be resolved, I try the next\n", shown(t.host, &room), t.port);
+            console_printf("- the server %s:%hu cannot be resolved, I try the next\n", shown(t.host, &room), t.port);
             break;
         case host_failure::loopback:
-            std::printf("- the server %s:%hu resolves to 127.0.0.1 (check your hosts file), I try the next\n",
-                        shown(t.host, &room), t.port);
+            console_printf("- the server %s:%hu resolves to 127.0.0.1 (check your hosts file), I try the next\n",
+                           shown(t.host, &room), t.port);
             break;
         default:
             if (address == 0)
-                std::printf("- the server %s:%hu resolves to 0.0.0.0, which is this machine, I try the next\n",
-                            shown(t.host, &room), t.port);
+                console_printf("- the server %s:%hu resolves to 0.0.0.0, which is this machine, I try the next\n",
+                               shown(t.host, &room), t.port);
             else
-                std::printf("- the server %s:%hu resolves to %s, this proxy's own listener, I try the next\n",
-                            shown(t.host, &room), t.port, dotted);
+                console_printf("- the server %s:%hu resolves to %s, this proxy's own listener, I try the next\n",
+                               shown(t.host, &room), t.port, dotted);
             break;
     }
     give_up_host(why, job->began);
@@ -164,7 +165,7 @@ uint32_t resolve_host(const char* name) {
     uint32_t address;
     if (try_resolve_host(name, &address)) return address;
     shown_host room;
-    std::printf(unresolved_host_message, shown(name, &room));
+    console_printf(unresolved_host_message, shown(name, &room));
     std::exit(1);
 }
 
@@ -183,17 +184,18 @@ void select_server(net_endpoint listener) {
     t.listener = listener;
     form_next_host(t);
     shown_host room;
-    std::printf("- resolv hostname:         %s ... ", shown(t.host, &room));
+    console_printf("- resolv hostname:         %s ... ", shown(t.host, &room));
     uint32_t address = 0;
     if (!try_resolve_host(t.host, &address)) {
-        std::printf(unresolved_host_message, shown(t.host, &room));
+        console_printf(unresolved_host_message, shown(t.host, &room));
         std::exit(1);
     }
-    std::printf("ok\n");
+    console_printf("ok\n");
     char dotted[16];
     net_format_ipv4(address, dotted);
     if (is_local_loopback(address)) {
-        std::printf(loopback_message, dotted);
+        console_printf(loopback_message, dotted);
+        console_drain();  // the prompt is out before the wait for Enter
         system_read_console_char();
         std::exit(1);
     }
@@ -201,7 +203,7 @@ void select_server(net_endpoint listener) {
     t.resolved = true;
     announce_server(t);
     if (is_own_listener(t.address, listener)) {
-        std::printf("\nError: the server %s : %hu is this proxy itself\n", dotted, t.port);
+        console_printf("\nError: the server %s : %hu is this proxy itself\n", dotted, t.port);
         std::exit(1);
     }
 }
@@ -243,7 +245,7 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
             break;
         case attempt_outcome::failed:
             shown_host room;
-            std::printf("- the server %s:%hu seems down, I try the next\n", shown(tried.host, &room), tried.port);
+            console_printf("- the server %s:%hu seems down, I try the next\n", shown(tried.host, &room), tried.port);
             if (current) give_up_host(host_failure::down, began);
             break;
         case attempt_outcome::abandoned:

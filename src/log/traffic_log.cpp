@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <ctime>
 #include <cstring>
+#include <mutex>
+#include <new>
 
+#include "console/console.h"
 #include "fail/socket_error.h"
 #include "log/irc_text.h"
 #include "log/terminal_text.h"
@@ -14,13 +17,25 @@ FILE* log_stream = nullptr;
 
 namespace {
 
-// The records go to a terminal: their outside text is shown escaped.
+// -o: the records go to the console; on a terminal their outside text is shown escaped. Set
+// at start-up, before any relay.
+bool records_to_console = false;
 bool escape_records = false;
+// Holds a record's write against the file's reopening (SIGUSR1).
+std::mutex file_lock;
 
-// Every record goes to the stream in one write, unbuffered: records of different relays
-// cannot mix, a stop from outside (SIGINT, SIGTERM) cannot cut one, and nothing written is
-// left behind in a buffer.
-void write_record(const void* data, size_t size) { system_write_whole(log_stream, data, size); }
+// Every record goes out whole. To the file in one write, unbuffered: records of different
+// relays cannot mix, a stop from outside (SIGINT, SIGTERM) cannot cut one, and nothing
+// written is left behind in a buffer. To standard output through the console, which shows it
+// whole or drops it whole, and never holds up the relay.
+void write_record(const void* head, size_t head_size, const void* body = nullptr, size_t body_size = 0) {
+    if (records_to_console) {
+        console_record(head, head_size, body, body_size);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(file_lock);
+    system_write_whole(log_stream, head, head_size, body, body_size);
+}
 
 template <typename... Args>
 void write_formatted_record(const char* format, Args... args) {
@@ -29,30 +44,30 @@ void write_formatted_record(const char* format, Args... args) {
     if (n > 0) write_record(record, std::min(size_t(n), sizeof record - 1));
 }
 
-void write_file_header() {
+// Written to a file before the relays see it, so it stands first.
+void write_file_header(FILE* file) {
     const std::time_t now = std::time(nullptr);
     std::tm local;
     system_local_time(now, &local);
-    write_formatted_record("----------------------------------\nLog file appended at:\n  %02d/%02d/%02d   (dd/mm/yy)\n"
-                           "  %02d:%02d:%02d\n----------------------------------\n\n",
-                           local.tm_mday, local.tm_mon + 1, local.tm_year % 100, local.tm_hour, local.tm_min,
-                           local.tm_sec);
+    char header[256];
+    const int n = std::snprintf(header, sizeof header,
+                                "----------------------------------\nLog file appended at:\n  %02d/%02d/%02d   (dd/mm/yy)\n"
+                                "  %02d:%02d:%02d\n----------------------------------\n\n",
+                                local.tm_mday, local.tm_mon + 1, local.tm_year % 100, local.tm_hour, local.tm_min,
+                                local.tm_sec);
+    if (n > 0) system_write_whole(file, header, std::min(size_t(n), sizeof header - 1));
 }
 
-// On a terminal the escaped data grows; it goes out in pieces under the stream's lock, so
-// the record still reaches the terminal whole.
+// On a terminal the escaped data grows; it is escaped into a room of its own and goes to the
+// console as one record, whole or not at all.
 void write_escaped_record(const char* marker, const uint8_t* data, size_t size) {
-    system_lock_stream(log_stream);
-    system_write_whole(log_stream, marker, std::strlen(marker));
-    uint8_t shown[16384];
-    for (size_t at = 0; at < size;) {
-        size_t used = 0;
-        const size_t n = escape_for_terminal(data + at, size - at, &used, shown, sizeof shown);
-        if (used == 0) break;
-        system_write_whole(log_stream, shown, n);
-        at += used;
-    }
-    system_unlock_stream(log_stream);
+    const size_t room = size * terminal_escape_growth;
+    uint8_t* shown = new (std::nothrow) uint8_t[room ? room : 1];
+    if (!shown) return;
+    size_t used = 0;
+    const size_t n = escape_for_terminal(data, size, &used, shown, room);
+    console_record(marker, std::strlen(marker), shown, n);
+    delete[] shown;
 }
 
 // Writes a text record: its marker line, then the data up to its first zero byte, as a
@@ -61,22 +76,50 @@ void write_text_record(const char* marker, const uint8_t* data, size_t size) {
     const void* zero = std::memchr(data, 0, size);
     if (zero) size = size_t(static_cast<const uint8_t*>(zero) - data);
     if (escape_records) write_escaped_record(marker, data, size);
-    else system_write_whole(log_stream, marker, std::strlen(marker), data, size);
+    else write_record(marker, std::strlen(marker), data, size);
 }
 
 } // namespace
 
 void open_traffic_log(log_target target) {
     if (target == log_target::standard_output) {
+        std::lock_guard<std::mutex> hold(file_lock);
         log_stream = stdout;
+        records_to_console = true;
         escape_records = system_stdout_is_terminal();
     } else if (target == log_target::file) {
-        std::printf("- Open log file            %s ... ", log_file_name);
-        log_stream = system_open_private_append(log_file_name);
-        if (!log_stream) report_socket_error({0, errno});
-        std::printf("ok\n");
-        write_file_header();
+        console_printf("- Open log file            %s ... ", log_file_name);
+        FILE* file = system_open_private_append(log_file_name);
+        if (!file) report_socket_error({0, errno});
+        console_printf("ok\n");
+        write_file_header(file);
+        std::lock_guard<std::mutex> hold(file_lock);
+        log_stream = file;
     }
+}
+
+void reopen_traffic_log() {
+    {
+        // Nothing before the file is open, nor for -o or without a log.
+        std::lock_guard<std::mutex> hold(file_lock);
+        if (!log_stream || records_to_console) return;
+    }
+    FILE* fresh = system_open_private_append(log_file_name);
+    if (!fresh) {
+        // The log goes on in the file it had: a rotation that went wrong loses no record.
+        console_printf("- Reopen log file          %s ... failed (%s), the log goes on in the old one\n",
+                       log_file_name, socket_error_reason({0, errno}));
+        return;
+    }
+    write_file_header(fresh);
+    FILE* old;
+    {
+        std::lock_guard<std::mutex> hold(file_lock);
+        old = log_stream;
+        log_stream = fresh;
+    }
+    std::fclose(old);
+    console_printf("- Reopen log file          %s ... ok\n", log_file_name);
 }
 
 void log_connection(log_target target, const char* dotted, uint16_t port) {

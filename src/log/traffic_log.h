@@ -16,6 +16,12 @@ enum class log_target { none, file, standard_output };
 // fatal reporter.
 void open_traffic_log(log_target target);
 
+// For the log file only (-l), once it is open: later records go to a file opened anew under
+// the same name, with the same checks and a header, and one console line says so. A log
+// rotated aside keeps what came before. When the new file cannot be opened, the old one goes
+// on and the line says why. Nothing for -o or without a log.
+void reopen_traffic_log();
+
 void log_connection(log_target target, const char* dotted, uint16_t port);
 // A client line, its secrets masked; *rest_masked carries the masking from one piece of a
 // line longer than a frame to the next (false before a connection's first line).

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -57,6 +58,33 @@ void system_sleep_ms(unsigned milliseconds) {
 }
 
 void system_ignore_broken_pipe() { (void)::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+void (*reopen_fn)() = nullptr;
+
+void wait_for_reopen(void*) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0 && sig == SIGUSR1) reopen_fn();
+    }
+}
+
+} // namespace
+
+void system_on_reopen_signal(void (*fn)()) {
+    // Blocked here and so in every thread started later: only sigwait takes it, on a thread
+    // that may write files and print, which a signal handler may not.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    reopen_fn = fn;
+    if (!system_start_thread(wait_for_reopen, nullptr)) (void)::signal(SIGUSR1, SIG_IGN);
+}
 void* system_map_pages(size_t size) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
@@ -84,6 +112,24 @@ long long system_monotonic_ms() {
 void system_unbuffer_stdout() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
 
 bool system_stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+void system_write_stdout(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t r = ::write(STDOUT_FILENO, p, size);
+        if (r > 0) {
+            p += r;
+            size -= size_t(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Standard output shared with a program that made it non-blocking.
+            pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+            (void)::poll(&out, 1, -1);
+        } else {
+            return;
+        }
+    }
+}
 
 namespace {
 // Read and set on the main thread only, at start-up.

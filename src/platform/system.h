@@ -13,6 +13,11 @@ void system_sleep_ms(unsigned milliseconds);
 // (SIGPIPE is ignored); there is no such signal on Windows.
 void system_ignore_broken_pipe();
 
+// From now on the request to reopen files (SIGUSR1) never ends the process: each one runs
+// fn on a thread of its own. Called before any other thread starts, which all keep the signal
+// blocked. Nothing on Windows, which has no such signal.
+void system_on_reopen_signal(void (*fn)());
+
 // Memory straight from the system, in whole pages, zero-filled; null on failure.
 void* system_map_pages(size_t size);
 void system_unmap_pages(void* p, size_t size);
@@ -34,6 +39,9 @@ void system_unbuffer_stdout();
 
 // Whether standard output is a terminal (isatty; _isatty on Windows).
 bool system_stdout_is_terminal();
+// Writes all of data to standard output, waiting as long as it takes; gives up on an error
+// (a reader gone). For the console's writer thread, which alone may wait on it.
+void system_write_stdout(const void* data, size_t size);
 
 // Reads one character from standard input; a closed input counts as one.
 void system_read_console_char();

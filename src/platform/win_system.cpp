@@ -47,6 +47,10 @@ void system_ignore_broken_pipe() {
     // Nothing to do: a write to a closed pipe just fails here.
 }
 
+void system_on_reopen_signal(void (*)()) {
+    // No such signal here: a log is rotated by stopping lumet.
+}
+
 // Reserved only: a relay's pages are committed as its traffic reaches them, and decommitted
 // when it goes idle, so an idle relay holds no memory.
 void* system_map_pages(size_t size) { return VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_READWRITE); }
@@ -87,6 +91,16 @@ void system_unbuffer_stdout() {
 }
 
 bool system_stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+void system_write_stdout(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const unsigned chunk = size > 0x7fffffffu ? 0x7fffffffu : unsigned(size);
+        const int r = _write(1, p, chunk);
+        if (r <= 0) return;
+        p += r;
+        size -= size_t(r);
+    }
+}
 
 namespace {
 // Read and set on the main thread only, at start-up.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/console.h"
 #include "fail/socket_error.h"
 #include "link/server_target.h"
 #include "log/traffic_log.h"
@@ -32,7 +33,7 @@ struct relay_link {
 
 // What ends a relay on a failure of its own (no descriptor, no memory, a failed wait); the
 // other relays and the accept loop go on.
-void say_relay_ended(net_error error) { std::printf("- relay ended: %s\n", socket_error_reason(error)); }
+void say_relay_ended(net_error error) { console_printf("- relay ended: %s\n", socket_error_reason(error)); }
 
 // What the connect phase knows of its client, kept here and not in the relay's record.
 struct client_watch {
@@ -168,7 +169,7 @@ void relay_connected(relay_link* link, const relay_config* config) {
 void end_relay(relay_link* link, log_target log) {
     if (link->server != net_invalid_socket) net_close(link->server);
     if (link->client != net_invalid_socket) let_client_go(link->client);
-    std::printf("  disconnected\n");
+    console_printf("  disconnected\n");
     log_disconnection(log);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/console.h"
 #include "frame/frame_codec.h"
 #include "log/irc_text.h"
 #include "log/traffic_log.h"
@@ -117,7 +118,7 @@ void take_lines(relay_state* r, relay_direction* d) {
 void check_first_text(relay_state* r, const uint8_t* text, size_t size) {
     r->text_checked = true;
     if (!looks_like_irc(text, size))
-        std::printf("- the server's text does not decipher: check the subkey tables (LUMET_SUBKEYS)\n");
+        console_printf("- the server's text does not decipher: check the subkey tables (LUMET_SUBKEYS)\n");
 }
 
 // Deciphers the frames received so far and queues their texts for the sink. A frame that

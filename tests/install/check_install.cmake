@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and checks the layout: both programs in bin/, the
-# manual pages in share/man/man1/, the README and the systemd user unit in share/doc/lumet/,
-# that the installed programs run, and that the banner's help line leads to a section of
-# the installed manual page.
+# manual pages in share/man/man1/, the README, the systemd user unit and the logrotate example
+# in share/doc/lumet/, that the installed programs run, and that the banner's help line leads
+# to a section of the installed manual page.
 # cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -P check_install.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -9,7 +9,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 foreach(f bin/lumet bin/lumet-gateway share/man/man1/lumet.1 share/man/man1/lumet-gateway.1 share/doc/lumet/README.md
-          share/doc/lumet/examples/lumet.service)
+          share/doc/lumet/examples/lumet.service share/doc/lumet/examples/lumet.logrotate)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -23,10 +23,19 @@ foreach(word LUMET_HOST_TEMPLATE LUMET_SUBKEYS zandor_irc.log "EXIT STATUS" "FIN
   endif()
 endforeach()
 file(READ ${PREFIX}/share/doc/lumet/examples/lumet.service unit)
-foreach(word "ExecStart=/usr/bin/lumet " "EnvironmentFile=%h/.config/lumet/env" "WantedBy=default.target")
+foreach(word "ExecStart=/usr/bin/lumet " "ExecReload=/bin/kill -USR1 $MAINPID" "EnvironmentFile=%h/.config/lumet/env"
+             "WantedBy=default.target")
   string(FIND "${unit}" "${word}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the systemd unit lacks ${word}")
+  endif()
+endforeach()
+# The logrotate example rotates the file the unit's lumet writes, and has it reopened.
+file(READ ${PREFIX}/share/doc/lumet/examples/lumet.logrotate rotation)
+foreach(word "/.local/state/lumet/zandor_irc.log {" "nocreate" "systemctl --user reload lumet.service")
+  string(FIND "${rotation}" "${word}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the logrotate example lacks ${word}")
   endif()
 endforeach()
 foreach(program lumet lumet-gateway)

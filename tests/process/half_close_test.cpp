@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -235,7 +236,11 @@ TEST(HalfClose, RelaysWhoseClientsLeftAServerThatDoesNotReadAreLetGo) {
         EXPECT_TRUE(wait_for_output(proxy.proc, "  disconnected\n"));
     }
     const int fds_before = count_open_fds(proxy.proc.pid);
-    const int threads_before = count_threads(proxy.proc.pid);
+    // The relay's thread ends just after its line reaches the console: the count is taken
+    // once it has.
+    int threads_before = count_threads(proxy.proc.pid);
+    for (const long long until = now_ms() + 1000; now_ms() < until; pause_ms(20))
+        threads_before = std::min(threads_before, count_threads(proxy.proc.pid));
     constexpr int clients = 50;
     std::vector<int> client(clients, -1), server(clients, -1);
     for (int i = 0; i < clients; ++i) {

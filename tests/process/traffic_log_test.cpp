@@ -513,3 +513,79 @@ TEST_F(TrafficLog, OnATerminalOutsideTextShowsAsVisibleEscapes) {
         stop_program(proxy_.proc);
     }
 }
+
+// Rotation: the log is renamed aside, and SIGUSR1 has later records go to a new file.
+TEST_F(TrafficLog, SigUsr1ReopensTheLogAndTheRenamedOneKeepsWhatCameBefore) {
+    if (program_is_launched()) GTEST_SKIP() << "Windows has no SIGUSR1";
+    start({"-l"});
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    std::string text;
+    const auto line_through = [&](const std::string& line) {
+        ASSERT_TRUE(send_text(client, line));
+        ASSERT_TRUE(read_frame(server, &text));
+        ASSERT_EQ(text, line);
+    };
+    line_through("PRIVMSG #a :before\r\n");
+    const std::string rotated = dir_ + "/zandor_irc.log.1";
+    ASSERT_EQ(::rename(log_path().c_str(), rotated.c_str()), 0);
+    line_through("PRIVMSG #a :after the rename\r\n");  // still the renamed file's
+    // A new file that cannot be made: the old one goes on, and the line says why.
+    ASSERT_EQ(::mkdir(log_path().c_str(), 0700), 0);
+    ASSERT_EQ(::kill(proxy_.proc.pid, SIGUSR1), 0);
+    const std::string failed = "- Reopen log file          zandor_irc.log ... failed (Is a directory), the log goes "
+                               "on in the old one\n";
+    ASSERT_TRUE(wait_for_output(proxy_.proc, failed)) << proxy_.proc.out;
+    line_through("PRIVMSG #a :still the old file\r\n");
+    ASSERT_EQ(::rmdir(log_path().c_str()), 0);
+    const size_t mark = proxy_.proc.out.size();
+    ASSERT_EQ(::kill(proxy_.proc.pid, SIGUSR1), 0);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "- Reopen log file          zandor_irc.log ... ok\n", 5000, mark))
+        << proxy_.proc.out;
+    line_through("PRIVMSG #a :new file\r\n");
+    ASSERT_TRUE(send_text(server, make_frame(":a PRIVMSG #a :hello\r\n")));
+    ASSERT_EQ(recv_up_to(client, 23), ":a PRIVMSG #a :hello\r\n");
+    close_fd(server);
+    EXPECT_TRUE(wait_for_close(client));
+    ::shutdown(client, SHUT_WR);  // the server's end has reached the client, which ends too
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, mark));
+    const std::string fresh = "\n### CLIENT\nPRIVMSG #a :new file\r\n\n### SERVER\n:a PRIVMSG #a :hello\r\n"
+                              "### DISCONNECTED ###\n";
+    EXPECT_EQ(records_once(fresh), fresh);
+    struct stat st;
+    ASSERT_EQ(stat(log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string old = read_file(rotated);
+    ASSERT_TRUE(header_at(old, 0)) << old;
+    EXPECT_EQ(old.substr(header_shape.size()),
+              connection_record(client) + "\n### CLIENT\nPRIVMSG #a :before\r\n" +
+                  "\n### CLIENT\nPRIVMSG #a :after the rename\r\n" + "\n### CLIENT\nPRIVMSG #a :still the old file\r\n");
+    EXPECT_TRUE(child_running(proxy_.proc));
+    close_fd(client);
+}
+
+// Without a log file the signal changes nothing and ends nothing; SIGHUP still ends lumet.
+TEST_F(TrafficLog, SigUsr1WithoutALogFileChangesNothingAndSigHupEnds) {
+    if (program_is_launched()) GTEST_SKIP() << "Windows has neither signal";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-o"}}) {
+        start(args);
+        const size_t mark = proxy_.proc.out.size();
+        ASSERT_EQ(::kill(proxy_.proc.pid, SIGUSR1), 0);
+        ASSERT_EQ(::kill(proxy_.proc.pid, SIGUSR1), 0);
+        const int client = connect_to("127.0.0.1", proxy_.port);
+        const int server = accept_within(listener_);
+        ASSERT_GE(server, 0);
+        ASSERT_TRUE(send_text(client, "NICK x\r\n"));
+        std::string text;
+        ASSERT_TRUE(read_frame(server, &text));
+        EXPECT_TRUE(child_running(proxy_.proc));
+        ASSERT_TRUE(wait_for_output(proxy_.proc, "  connection from", 5000, mark));
+        EXPECT_EQ(proxy_.proc.out.find("Reopen"), std::string::npos) << proxy_.proc.out;
+        EXPECT_NE(::access(log_path().c_str(), F_OK), 0) << "a log file was made";
+        ASSERT_EQ(::kill(proxy_.proc.pid, SIGHUP), 0);
+        EXPECT_EQ(wait_for_exit(proxy_.proc, 5000), 128 + SIGHUP);
+        close_fd(client);
+        close_fd(server);
+    }
+}
