@@ -58,8 +58,8 @@ net_wait_result attempt_connection(relay_link* r, net_endpoint to, client_watch*
     return result;
 }
 
-// The IRC client hears why it waits, in a line of the server's own kind. It is sent only if it
-// fits whole now; one that does not is left out.
+// The IRC client hears why it waits, in a line of the server's own kind. A notice that finds
+// no room at all is left out; one that fits only in part is finished, so no line is cut.
 void tell_client(net_socket client, const server_target_record& given_up) {
     const char* why = given_up.given_up_why == host_failure::down         ? "does not answer"
                       : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"

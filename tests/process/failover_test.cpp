@@ -55,21 +55,25 @@ TEST(Failover, ARefusingServerIsTriedOnceASecondHoweverManyWait) {
     const uint16_t port = free_port("127.0.0.3");  // nothing listens there: refused at once
     proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
     ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    // Windows has no wait that wakes on a close only, so there each waiting relay looks at its
+    // client every 50 ms, and a crowd costs in proportion (far more so under wine).
+    const bool looks_in_turn = std::getenv("LUMET_TEST_LAUNCHER") != nullptr;
+    const int crowd = looks_in_turn ? 20 : 200;
     std::vector<int> clients;
-    for (int i = 0; i < 200; ++i) clients.push_back(connect_to("127.0.0.1", proxy.port));
+    for (int i = 0; i < crowd; ++i) clients.push_back(connect_to("127.0.0.1", proxy.port));
     const std::string down = down_line("127.0.0.3", port);
     ASSERT_TRUE(wait_for_output_count(proxy.proc, down, 2));
     const size_t mark = proxy.proc.out.size();
     const double cpu_before = cpu_seconds(proxy.proc.pid);
     watch_for(proxy.proc, 3000);
     const double cpu = cpu_seconds(proxy.proc.pid) - cpu_before;
-    // Two hundred waiting clients, one attempt a second for all of them: about three in three
-    // seconds, and the waiting costs little.
+    // One attempt a second for all the waiting clients: about three in three seconds, and the
+    // waiting costs little.
     const size_t downs = count_text(proxy.proc.out.substr(mark), down);
     EXPECT_GE(downs, 2u) << proxy.proc.out.substr(mark);
     EXPECT_LE(downs, 4u) << proxy.proc.out.substr(mark);
     EXPECT_GE(cpu, 0);
-    EXPECT_LT(cpu, 0.15);
+    EXPECT_LT(cpu, looks_in_turn ? 0.3 : 0.15);
     for (int fd : clients) close_fd(fd);
     stop_program(proxy.proc);
 }
