@@ -50,20 +50,17 @@ inline void cipher_group(const uint32_t* p, const blowfish_tables& t, uint8_t* d
     }
 }
 
-// Four blocks per step while they last; a tail of two or three still goes two at a time, as
-// short lines (one or two blocks, most IRC lines end in a tail) would otherwise run a block
-// at a time.
+// Four blocks per step while they last, then the tail of one to three blocks as one group:
+// blocks side by side overlap their chains of rounds, and short lines (one to three blocks;
+// most IRC lines end in a tail) would otherwise wait on them one after the other.
 constexpr int wide = 4;
 
 void cipher_blocks(const uint32_t* p, const blowfish_tables& t, uint8_t* data, size_t size) {
     size_t blocks = size / 8;
     for (; blocks >= wide; blocks -= wide, data += 8 * wide) cipher_group<wide>(p, t, data);
-    if (blocks >= 2) {
-        cipher_group<2>(p, t, data);
-        blocks -= 2;
-        data += 16;
-    }
-    if (blocks > 0) cipher_group<1>(p, t, data);
+    if (blocks == 3) cipher_group<3>(p, t, data);
+    else if (blocks == 2) cipher_group<2>(p, t, data);
+    else if (blocks == 1) cipher_group<1>(p, t, data);
 }
 
 } // namespace

@@ -99,9 +99,9 @@ const vector_case published[] = {
     {"FEDCBA9876543210", "FFFFFFFFFFFFFFFF", "6B5C5A9C5D9E0A5A"},
 };
 
-// Block counts that reach every branch: the one-block tail alone (1 to 3), whole four-block
-// steps, steps and a tail, and 64 KiB, the size of a full frame body.
-const size_t block_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 27, 31, 32, 33, 64, 67, 1000, 8192};
+// Block counts that reach every branch: each tail alone (1 to 3), whole four-block steps,
+// steps and each tail, and 64 KiB, the size of a full frame body.
+const size_t block_counts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24, 27, 31, 32, 33, 34, 64, 67, 1000, 8192};
 
 TEST(blowfish_vectors, test_key_schedule_matches_openssl) {
     // The vectors need a key schedule, which only the test runs; check it first.
