@@ -53,17 +53,17 @@ void put_notice(console_queue* q, size_t extra) {
 } // namespace
 
 size_t console_drop_notice(uint64_t lines, uint64_t records, char* out, size_t size) {
+    const char* line_word = lines == 1 ? "line" : "lines";
+    const char* record_word = records == 1 ? "traffic record" : "traffic records";
     int n;
     if (records == 0)
-        n = std::snprintf(out, size, "- standard output did not keep up: %" PRIu64 " lines dropped\n", lines);
+        n = std::snprintf(out, size, "- standard output did not keep up: %" PRIu64 " %s dropped\n", lines, line_word);
     else if (lines == 0)
-        n = std::snprintf(out, size, "- standard output did not keep up: %" PRIu64 " traffic records dropped\n",
-                          records);
+        n = std::snprintf(out, size, "- standard output did not keep up: %" PRIu64 " %s dropped\n", records,
+                          record_word);
     else
-        n = std::snprintf(out, size,
-                          "- standard output did not keep up: %" PRIu64 " lines and %" PRIu64
-                          " traffic records dropped\n",
-                          lines, records);
+        n = std::snprintf(out, size, "- standard output did not keep up: %" PRIu64 " %s and %" PRIu64 " %s dropped\n",
+                          lines, line_word, records, record_word);
     return n > 0 ? (size_t(n) < size ? size_t(n) : size - 1) : 0;
 }
 

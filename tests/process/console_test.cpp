@@ -100,16 +100,18 @@ protected:
             char rest = 0;
             const char* notice = "- standard output did not keep up: ";
             const std::string tail = l.compare(0, std::strlen(notice), notice) == 0 ? l.substr(std::strlen(notice)) : "";
+            const auto count = [](long k, const char* word) { return std::to_string(k) + " " + word + (k == 1 ? "" : "s"); };
             if (l == "  disconnected" ||
                 (std::sscanf(l.c_str(), "  connection from   127.0.0.1 : %u%c", &port, &rest) == 1 && port > 0)) {
                 ++c.lines;
-            } else if (std::sscanf(tail.c_str(), "%ld lines and %ld traffic records dropped%c", &a, &b, &rest) == 2 &&
-                       tail == std::to_string(a) + " lines and " + std::to_string(b) + " traffic records dropped") {
+            } else if (const size_t and_at = tail.find(" and ");
+                       and_at != std::string::npos && std::sscanf(tail.c_str(), "%ld", &a) == 1 &&
+                       std::sscanf(tail.c_str() + and_at + 5, "%ld", &b) == 1 &&
+                       tail == count(a, "line") + " and " + count(b, "traffic record") + " dropped") {
                 ++c.notices, c.dropped_lines += a, c.dropped_records += b;
-            } else if (std::sscanf(tail.c_str(), "%ld", &a) == 1 && tail == std::to_string(a) + " lines dropped") {
+            } else if (std::sscanf(tail.c_str(), "%ld", &a) == 1 && tail == count(a, "line") + " dropped") {
                 ++c.notices, c.dropped_lines += a;
-            } else if (std::sscanf(tail.c_str(), "%ld", &b) == 1 &&
-                       tail == std::to_string(b) + " traffic records dropped") {
+            } else if (std::sscanf(tail.c_str(), "%ld", &b) == 1 && tail == count(b, "traffic record") + " dropped") {
                 ++c.notices, c.dropped_records += b;
             } else if (GetParam() && (l == "### CLIENT" || l == "### SERVER")) {
                 ++c.records;

@@ -100,7 +100,8 @@ TEST(ConsoleQueue, TrafficRecordsAreKeptWholeOrDroppedWholeAndCountedApart) {
     EXPECT_FALSE(rig.push(&line, std::string(30, 'x') + "\n"));
     EXPECT_FALSE(rig.push(&line, std::string(100, 'y'), console_entry::record));  // beyond the capacity
     EXPECT_EQ(rig.take_all(), record + notice(1, 2));
-    EXPECT_EQ(notice(1, 2), "- standard output did not keep up: 1 lines and 2 traffic records dropped\n");
+    EXPECT_EQ(notice(1, 2), "- standard output did not keep up: 1 line and 2 traffic records dropped\n");
+    EXPECT_EQ(notice(0, 1), "- standard output did not keep up: 1 traffic record dropped\n");
 }
 
 // A writer whose output is held until the test lets it go, as standard output that nobody
@@ -182,8 +183,8 @@ TEST(ConsoleQueue, PrintingThreadsNeverWaitForAStuckWriterAndKeepTheirOrder) {
             EXPECT_GT(i, last[t]) << l;
             last[t] = i;
             ++seen;
-        } else if (std::sscanf(l.c_str(), "- standard output did not keep up: %llu lines dropped%c", &dropped,
-                               &rest) == 1) {
+        } else if (std::sscanf(l.c_str(), "- standard output did not keep up: %llu", &dropped) == 1 &&
+                   l + "\n" == notice(dropped, 0)) {
             ++notices;
         } else {
             ADD_FAILURE() << "not a whole line: " << l;
