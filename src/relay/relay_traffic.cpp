@@ -257,9 +257,12 @@ void pump(relay_state* r, relay_direction* d) {
             end_input(r, d, got);
             break;
         }
-        r->moved = r->touched = true;
-        d->in_end += size_t(got);
+        // Bytes that go nowhere are no traffic: a peer that talks on to a side that has gone
+        // does not keep the relay from its quiet limit.
+        r->touched = true;
         if (dropping) continue;
+        r->moved = true;
+        d->in_end += size_t(got);
         d->transform(r, d);
         drain(r, d);
         if (size_t(got) < room) break;

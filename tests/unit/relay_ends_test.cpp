@@ -257,3 +257,19 @@ TEST(RelayEnds, AnAnswerThatKeepsComingOutlastsTheQuietLimit) {
     EXPECT_TRUE(rig.wait_over(end_margin_ms));
     EXPECT_EQ(rig.end, relay_end::finished);
 }
+
+// What a server still sends to a client that has gone is read and dropped, but it is no
+// traffic: a server that never stops talking does not keep the relay.
+TEST(RelayEnds, AServerThatTalksOnToAGoneClientDoesNotKeepTheRelay) {
+    relay_rig rig(quiet_ms);
+    std::atomic<bool> stop{false};
+    std::atomic<int> streamed{0};
+    std::thread streamer = stream_units(rig.server, true, &stop, &streamed);
+    ASSERT_TRUE(send_text(rig.client, "PING :x\r\n"));
+    reset_end(&rig.client);
+    const long long start = now_ms();
+    EXPECT_TRUE(rig.wait_over(int(quiet_ms) + end_margin_ms)) << "still relaying after " << now_ms() - start << " ms";
+    stop = true;
+    streamer.join();
+    EXPECT_EQ(rig.end, relay_end::quiet);
+}
