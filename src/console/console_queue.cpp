@@ -41,10 +41,9 @@ bool takes_new(console_queue* q, size_t size) {
 
 // Puts the notice of the drops so far in the queue, if it fits with extra bytes behind it.
 void put_notice(console_queue* q, size_t extra) {
-    char notice[128];
-    const size_t n = console_drop_notice(q->dropped_lines, q->dropped_records, notice, sizeof notice);
+    const size_t n = console_drop_notice(q->dropped_lines, q->dropped_records, q->notice, sizeof q->notice);
     if (q->used + n + extra > q->room) return;
-    put(q, notice, n);
+    put(q, q->notice, n);
     q->notice_end = q->queued_bytes;
     q->dropped_lines = 0;
     q->dropped_records = 0;

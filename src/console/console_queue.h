@@ -30,6 +30,7 @@ struct console_queue {
     uint64_t queued_bytes = 0;     // ever, notices included
     uint64_t written_bytes = 0;    // ever, as the writer reports them
     uint64_t notice_end = 0;       // queued_bytes right after the last notice
+    char notice[128] = {};         // the notice being queued
 };
 
 // Space for the ends of lines begun and for the notice, beyond the capacity.
