@@ -75,6 +75,7 @@ void give_up_host(host_failure why, long long step_began) {
     ++t.generation;
     t.resolved = false;
     t.answering = false;
+    t.following = 0;
     t.busy = false;
     t.next_step_at = step_began + step_spacing_ms;
 }
@@ -214,6 +215,8 @@ server_turn take_server_turn() {
     const long long now = system_monotonic_ms();
     server_turn turn = {false, false, look_again_after(t.connecting), t};
     if (t.resolved && t.answering) {
+        if (t.following > 0 && now - t.answered_at >= step_spacing_ms) return turn;
+        if (t.following++ == 0) t.answered_at = now;
         turn.attempt = true;
         return turn;
     }
@@ -240,7 +243,11 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
     const bool current = tried.generation == t.generation;
     switch (outcome) {
         case attempt_outcome::connected:
-            if (current) t.answering = true;
+            if (current && !first) --t.following;
+            if (current) {
+                t.answering = true;
+                t.answered_at = system_monotonic_ms();
+            }
             if (current && first) t.busy = false;
             break;
         case attempt_outcome::failed:
@@ -249,6 +256,7 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
             if (current) give_up_host(host_failure::down, began);
             break;
         case attempt_outcome::abandoned:
+            if (current && !first) --t.following;
             if (current && first) t.busy = false;
             break;
     }

@@ -20,6 +20,8 @@ struct server_target_record {
     uint32_t generation = 0;  // moves on each time a host is given up
     bool resolved = false;   // address is the host's
     bool answering = false;  // an attempt on the host got through: the others follow at once
+    uint32_t following = 0;  // attempts under way that followed an answer, on this host
+    long long answered_at = 0;  // the host's last answer, or when the first of them began (monotonic ms)
     bool busy = false;       // the host's lookup, or the attempt that tries it first, is under way
     long long next_step_at = 0;  // no lookup or first attempt before this (monotonic ms)
     uint32_t connecting = 0;  // relays between begin_connecting and end_connecting
@@ -70,7 +72,8 @@ struct server_turn {
 
 // A turn for a relay: an attempt on a host that answers, the first attempt on a host once the
 // pace allows and no other relay tries it, or a wait for another relay's outcome or the next
-// step. The first waiter on a host not yet resolved starts its lookup, which runs on a thread
+// step. A host that answered but has let attempts wait for a second since is tried by those
+// only: the others wait for their outcome as for a first attempt. The first waiter on a host not yet resolved starts its lookup, which runs on a thread
 // of its own; its result is taken only if the host is still the current one.
 server_turn take_server_turn();
 

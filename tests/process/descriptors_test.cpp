@@ -57,10 +57,16 @@ void Descriptors::crowd_beyond(rlim_t limit) {
     int turned_away = 0;
     for (int i = 0; i < 64 && turned_away < 3; ++i) {
         relay_pair p;
+        const size_t mark = proxy_.proc.out.size();
         p.client = connect_to("127.0.0.1", proxy_.port, 1500);
         ASSERT_GE(p.client, 0) << i;
         ASSERT_TRUE(send_text(p.client, nick(pairs_.size())));
-        p.server = accept_within(listener_, 1000);
+        // Relayed, or turned away, as the proxy says, however loaded the machine is.
+        const long long until = now_ms() + 5000;
+        while ((p.server = accept_within(listener_, 100)) < 0 && now_ms() < until &&
+               !wait_for_output(proxy_.proc, "- relay ended: ", 10, mark) &&
+               !wait_for_output(proxy_.proc, "- accept() failed", 10, mark)) {
+        }
         pairs_.push_back(p);
         if (p.server >= 0) {
             std::string text;

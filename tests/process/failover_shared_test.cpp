@@ -1,6 +1,8 @@
 // Failover that the waiting clients share, through the real program: a rotation with every
 // kind of unusable host and fifty clients waiting at once, a name server that never answers,
-// and a client that ends its stream while the connection request goes unanswered.
+// a client that ends its stream while the connection request goes unanswered, a host that is
+// the proxy itself, and one that stops answering after it has answered.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "process/relayed_proxy.h"
 #include "support/clock.h"
 #include "support/fake_chat_server.h"
+#include "support/files.h"
 #include "support/proxy_run.h"
 #include "support/sockets.h"
 
@@ -264,4 +268,50 @@ TEST(FailoverShared, AHostThatIsTheProxyItselfIsSkipped) {
         close_fd(client);
         stop_program(proxy);
     }
+}
+
+namespace {
+
+// Connections of this machine still waiting for the answer to their request (SYN_SENT) to
+// ip:port.
+size_t requests_unanswered(const char* ip, uint16_t port) {
+    in_addr a{};
+    inet_pton(AF_INET, ip, &a);
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "%08X:%04X", a.s_addr, port);
+    const std::string table = read_file("/proc/net/tcp");
+    size_t count = 0;
+    for (size_t at = table.find(remote); at != std::string::npos; at = table.find(remote, at + 1))
+        count += table.compare(at + std::strlen(remote), 4, " 02 ") == 0;
+    return count;
+}
+
+} // namespace
+
+// A host that answered a client and then stops answering: the clients that come later do
+// not each send it a connection request of their own while the first one's goes unanswered.
+TEST(FailoverShared, AHostThatStopsAnsweringIsNotAskedByEveryNewClient) {
+    uint16_t port = 0;
+    const int host = listen_on("127.0.0.6", &port, 0);
+    ASSERT_GE(host, 0);
+    proxy_run proxy = start_proxy({"-s", "127.0.0.6:" + std::to_string(port)}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    const relay_pair chatter = {connect_to("127.0.0.1", proxy.port), accept_within(host)};
+    ASSERT_GE(chatter.server, 0);
+    ASSERT_TRUE(chat_through(chatter, "before"));
+    // Its accept queue fills: from now on it drops every connection request.
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) fillers.push_back(connect_start("127.0.0.6", port));
+    pause_ms(100);
+    const size_t fillers_waiting = requests_unanswered("127.0.0.6", port);
+    std::vector<int> clients = {connect_to("127.0.0.1", proxy.port)};
+    pause_ms(1500);
+    for (int i = 0; i < 20; ++i) clients.push_back(connect_to("127.0.0.1", proxy.port));
+    pause_ms(1500);
+    EXPECT_EQ(requests_unanswered("127.0.0.6", port) - fillers_waiting, 1u);
+    EXPECT_TRUE(chat_through(chatter, "meanwhile"));
+    for (int fd : clients) close_fd(fd);
+    for (int fd : fillers) close_fd(fd);
+    for (int fd : {chatter.client, chatter.server, host}) close_fd(fd);
+    stop_program(proxy.proc);
 }
