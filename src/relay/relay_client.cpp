@@ -100,7 +100,11 @@ link_outcome connect_phase(relay_link* r) {
         const server_turn turn = take_server_turn();
         if (first_turn) w.seen_generation = turn.target.generation;
         first_turn = false;
-        if (w.ended && turn.target.generation != w.ended_generation) return link_outcome::client_gone;
+        if (w.ended && turn.target.generation != w.ended_generation) {
+            // The host it waited for was given up; a turn it was given goes back unused.
+            if (turn.attempt) report_attempt(turn.target, turn.first, attempt_outcome::abandoned, system_monotonic_ms());
+            return link_outcome::client_gone;
+        }
         follow_target(r->client, turn.target, &w);
         if (!turn.attempt) {
             const net_wait_result seen = net_wait_client_gone(r->client, turn.wait_ms, w.ended, &r->error);

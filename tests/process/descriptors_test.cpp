@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,7 +117,9 @@ void Descriptors::crowd_beyond(rlim_t limit) {
     EXPECT_TRUE(chat_through(held.front(), "first"));
     EXPECT_TRUE(chat_through(held.back(), "last"));
     const size_t before_leaving = proxy_.proc.out.size();
-    const size_t leaving = waiting.size() + 1;
+    // One pair more than the waiting clients and the new one need: the proxy may hold a
+    // descriptor more meanwhile (the accept takes one before it waits).
+    const size_t leaving = waiting.size() + 2;
     for (size_t i = 0; i < leaving; ++i) {
         close_fd(held[i].client);
         EXPECT_TRUE(wait_for_close(held[i].server));
@@ -123,16 +127,20 @@ void Descriptors::crowd_beyond(rlim_t limit) {
         ::shutdown(held[i].server, SHUT_WR);
     }
     EXPECT_TRUE(wait_for_output_count(proxy_.proc, "  disconnected\n", leaving, 3000, before_leaving));
-    for (size_t w : waiting) {
-        relay_pair& p = pairs_[w];
-        p.server = accept_within(listener_, 3000);
-        ASSERT_GE(p.server, 0) << proxy_.proc.out.substr(before_leaving);
+    // Their relays may reach the server in any order; each one's line says whose it is.
+    for (size_t n = 0; n < waiting.size(); ++n) {
+        const int server = accept_within(listener_, 3000);
+        ASSERT_GE(server, 0) << proxy_.proc.out.substr(before_leaving);
         std::string text;
-        ASSERT_TRUE(read_frame(p.server, &text));
-        EXPECT_EQ(text, nick(w));
-        EXPECT_TRUE(chat_through(p, "waited"));
+        ASSERT_TRUE(read_frame(server, &text));
+        const size_t w = size_t(std::atoi(text.c_str() + 6));
+        ASSERT_EQ(text, nick(w));
+        ASSERT_NE(std::find(waiting.begin(), waiting.end(), w), waiting.end()) << text;
+        pairs_[w].server = server;
+        EXPECT_TRUE(chat_through(pairs_[w], "waited"));
     }
     const relay_pair fresh = connect_pair();
+    if (fresh.server < 0) wait_for_output(proxy_.proc, "\x01 never printed", 1000);
     ASSERT_GE(fresh.server, 0) << proxy_.proc.out.substr(before_leaving);
     EXPECT_TRUE(chat_through(fresh, "fresh"));
     EXPECT_TRUE(chat_through(held[leaving], "next"));

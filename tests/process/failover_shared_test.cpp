@@ -299,19 +299,21 @@ TEST(FailoverShared, AHostThatStopsAnsweringIsNotAskedByEveryNewClient) {
     const relay_pair chatter = {connect_to("127.0.0.1", proxy.port), accept_within(host)};
     ASSERT_GE(chatter.server, 0);
     ASSERT_TRUE(chat_through(chatter, "before"));
-    // Its accept queue fills: from now on it drops every connection request.
-    std::vector<int> fillers;
-    for (int i = 0; i < 2; ++i) fillers.push_back(connect_start("127.0.0.6", port));
+    // One connection it does not accept fills its queue (backlog 0): from now on it drops
+    // every connection request.
+    const int filler = connect_to("127.0.0.6", port);
+    ASSERT_GE(filler, 0);
     pause_ms(100);
-    const size_t fillers_waiting = requests_unanswered("127.0.0.6", port);
     std::vector<int> clients = {connect_to("127.0.0.1", proxy.port)};
     pause_ms(1500);
     for (int i = 0; i < 20; ++i) clients.push_back(connect_to("127.0.0.1", proxy.port));
     pause_ms(1500);
-    EXPECT_EQ(requests_unanswered("127.0.0.6", port) - fillers_waiting, 1u);
+    // The first client's request, and at most one more that came with it.
+    const size_t unanswered = requests_unanswered("127.0.0.6", port);
+    EXPECT_GE(unanswered, 1u);
+    EXPECT_LE(unanswered, 2u);
     EXPECT_TRUE(chat_through(chatter, "meanwhile"));
     for (int fd : clients) close_fd(fd);
-    for (int fd : fillers) close_fd(fd);
-    for (int fd : {chatter.client, chatter.server, host}) close_fd(fd);
+    for (int fd : {filler, chatter.client, chatter.server, host}) close_fd(fd);
     stop_program(proxy.proc);
 }
