@@ -158,27 +158,36 @@ TEST_F(Descriptors, AfterAFailedAcceptTheSameListenerGoesOn) {
     ASSERT_TRUE(chat_through(held, "before"));
     rlimit saved;
     ASSERT_EQ(prlimit(proxy_.proc.pid, RLIMIT_NOFILE, nullptr, &saved), 0);
-    // No new descriptor at all. The accept already under way holds the one it took before it
+    // No new descriptor at all. An accept already under way holds the one it took before it
     // waited: its client is let go at once, as its relay finds none, and sees its connection
-    // end, not a reset. Every accept after it fails, once a second.
+    // end, not a reset. If the accept had not begun yet (a loaded machine), that client waits
+    // in the backlog as the next one does. Every accept after it fails, once a second.
     set_descriptor_limit(2, saved.rlim_max);
     const size_t mark = proxy_.proc.out.size();
-    const int let_go = connect_to("127.0.0.1", proxy_.port);
-    ASSERT_GE(let_go, 0);
-    ASSERT_TRUE(send_text(let_go, "NICK l\r\n"));
-    EXPECT_EQ(watch_peer(let_go, 3000), peer_end::closed);
-    close_fd(let_go);
-    EXPECT_TRUE(wait_for_output(proxy_.proc, "- relay ended: Too many open files\n", 3000, mark));
-    ASSERT_TRUE(wait_for_output(proxy_.proc, "- accept() failed, continue within one second\n", 3000, mark));
-    // A client that arrives now waits in the backlog.
+    const std::string failed = "- accept() failed, continue within one second\n";
     relay_pair waiting;
+    std::string waiting_line = "NICK l\r\n";
     waiting.client = connect_to("127.0.0.1", proxy_.port);
     ASSERT_GE(waiting.client, 0);
+    ASSERT_TRUE(send_text(waiting.client, waiting_line));
+    const peer_end first = watch_peer(waiting.client, 2000);
+    EXPECT_NE(first, peer_end::reset);
+    if (first != peer_end::open) {
+        close_fd(waiting.client);
+        EXPECT_TRUE(wait_for_output(proxy_.proc, "- relay ended: Too many open files\n", 3000, mark));
+        ASSERT_TRUE(wait_for_output(proxy_.proc, failed, 3000, mark));
+        // A client that arrives now waits in the backlog.
+        waiting_line = "NICK w\r\n";
+        waiting.client = connect_to("127.0.0.1", proxy_.port);
+        ASSERT_GE(waiting.client, 0);
+        ASSERT_TRUE(send_text(waiting.client, waiting_line));
+    }
     pairs_.push_back(waiting);
-    ASSERT_TRUE(send_text(waiting.client, "NICK w\r\n"));
-    const std::string failed = "- accept() failed, continue within one second\n";
+    // The failed accepts from now on, each a second after the last.
+    wait_for_output(proxy_.proc, "\x01 never printed", 50);
+    const size_t before = count_text(proxy_.proc.out.substr(mark), failed);
     std::vector<long long> seen;
-    for (size_t n = 2; n <= 4; ++n) {
+    for (size_t n = before + 1; n <= before + 3; ++n) {
         ASSERT_TRUE(wait_for_output_count(proxy_.proc, failed, n, 3000, mark)) << proxy_.proc.out.substr(mark);
         seen.push_back(now_ms());
         EXPECT_EQ(other_program_binds(), EADDRINUSE) << n;
@@ -194,7 +203,7 @@ TEST_F(Descriptors, AfterAFailedAcceptTheSameListenerGoesOn) {
     ASSERT_GE(waiting.server, 0) << proxy_.proc.out.substr(mark);
     std::string text;
     ASSERT_TRUE(read_frame(waiting.server, &text));
-    EXPECT_EQ(text, "NICK w\r\n");
+    EXPECT_EQ(text, waiting_line);
     EXPECT_TRUE(chat_through(waiting, "waited"));
     const relay_pair fresh = connect_pair();
     ASSERT_GE(fresh.server, 0) << proxy_.proc.out.substr(mark);
