@@ -141,8 +141,9 @@ link_outcome connect_phase(relay_link* r) {
 void let_client_go(net_socket client) {
     (void)net_shutdown_send(client, nullptr);
     if (net_set_nonblocking(client, nullptr)) {
+        // Bounded: a client that never stops sending must not hold the thread.
         char unread[4096];
-        while (net_try_recv(client, unread, sizeof unread, nullptr) > 0) {
+        for (int i = 0; i < 64 && net_try_recv(client, unread, sizeof unread, nullptr) > 0; ++i) {
         }
     }
     net_close(client);
