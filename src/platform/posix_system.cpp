@@ -131,36 +131,33 @@ void system_write_stdout(const void* data, size_t size) {
     }
 }
 
-namespace {
-// Read and set on the main thread only, at start-up.
-bool console_char_read = false;
-} // namespace
-
-void system_read_console_char() {
-    console_char_read = true;
-    (void)std::getchar();
-}
-
-bool system_console_char_read() { return console_char_read; }
-
 bool system_console_is_own() { return false; }
 
-FILE* system_open_regular_read(const char* path) {
-    // Not blocking while it opens: a FIFO without a writer would wait for one. On a regular
-    // file the flag changes nothing.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
+namespace {
+// The stream of an open descriptor if it names a regular file (not a FIFO, a device or a
+// socket: ENXIO), made blocking again when asked; otherwise the descriptor is closed and
+// errno says why.
+FILE* regular_file_stream(int fd, const char* mode, bool blocking) {
     struct stat opened;
     int err = 0;
     if (::fstat(fd, &opened) != 0) err = errno;
     else if (!S_ISREG(opened.st_mode)) err = ENXIO;
-    FILE* f = err ? nullptr : ::fdopen(fd, "rb");
+    else if (blocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+    FILE* f = err ? nullptr : ::fdopen(fd, mode);
     if (!f) {
         if (!err) err = errno;
         ::close(fd);
         errno = err;
     }
     return f;
+}
+} // namespace
+
+FILE* system_open_regular_read(const char* path) {
+    // Not blocking while it opens: a FIFO without a writer would wait for one. On a regular
+    // file the flag changes nothing.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return fd < 0 ? nullptr : regular_file_stream(fd, "rb", false);
 }
 
 FILE* system_open_private_append(const char* path) {
@@ -178,19 +175,7 @@ FILE* system_open_private_append(const char* path) {
     // Not blocking while it opens: a FIFO without a reader fails at once (ENXIO) instead of
     // waiting for one.
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | follow, 0600);
-    if (fd < 0) return nullptr;
-    struct stat opened;
-    int err = 0;
-    if (::fstat(fd, &opened) != 0) err = errno;
-    else if (!S_ISREG(opened.st_mode)) err = ENXIO;  // a FIFO with a reader, a device, a socket
-    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
-    FILE* f = err ? nullptr : ::fdopen(fd, "ab");
-    if (!f) {
-        if (!err) err = errno;
-        ::close(fd);
-        errno = err;
-    }
-    return f;
+    return fd < 0 ? nullptr : regular_file_stream(fd, "ab", true);
 }
 
 void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body, size_t body_size) {

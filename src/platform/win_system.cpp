@@ -102,18 +102,6 @@ void system_write_stdout(const void* data, size_t size) {
     }
 }
 
-namespace {
-// Read and set on the main thread only, at start-up.
-bool console_char_read = false;
-} // namespace
-
-void system_read_console_char() {
-    console_char_read = true;
-    (void)std::getchar();
-}
-
-bool system_console_char_read() { return console_char_read; }
-
 bool system_console_is_own() {
     DWORD processes[2];
     return GetConsoleProcessList(processes, 2) == 1;
