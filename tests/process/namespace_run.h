@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +25,7 @@ enum class namespace_run {
 inline namespace_run run_in_own_namespace(const std::vector<std::pair<std::string, std::string>>& files,
                                           int timeout_ms) {
     if (std::getenv("LUMET_TEST_IN_NAMESPACE")) return namespace_run::inside;
-    const std::string unshare = geteuid() == 0 ? "unshare -nm" : "unshare -rnm";
-    if (std::system((unshare + " true 2>/dev/null").c_str()) != 0) return namespace_run::unavailable;
+    if (!namespaces_missing(true).empty()) return namespace_run::unavailable;
     for (const auto& [path, content] : files)
         if (access(path.c_str(), F_OK) != 0) return namespace_run::unavailable;
     const std::string dir = make_temp_dir();
@@ -48,9 +46,7 @@ inline namespace_run run_in_own_namespace(const std::vector<std::pair<std::strin
     EXPECT_GT(n, 0);
     if (n <= 0) return namespace_run::done;
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> argv;
-    std::istringstream words(unshare);
-    for (std::string w; words >> w;) argv.push_back(w);
+    std::vector<std::string> argv = unshare_command(true);
     for (const std::string& arg : {std::string("sh"), std::string("-c"), script, std::string("sh")}) argv.push_back(arg);
     for (const std::string& m : mounts) argv.push_back(m);
     argv.push_back(std::string(self, size_t(n)));
