@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -272,18 +273,45 @@ TEST(FailoverShared, AHostThatIsTheProxyItselfIsSkipped) {
 
 namespace {
 
-// Connections of this machine still waiting for the answer to their request (SYN_SENT) to
-// ip:port.
-size_t requests_unanswered(const char* ip, uint16_t port) {
+// The lines of this machine's TCP table that name ip:port, locally or as the peer.
+struct tcp_entry {
+    bool local;        // ip:port is the socket's own address
+    unsigned state;    // 0x02: the request is unanswered; 0x0A: listening
+    unsigned waiting;  // for a listener, the connections in its accept queue
+};
+
+std::vector<tcp_entry> tcp_entries(const char* ip, uint16_t port) {
     in_addr a{};
     inet_pton(AF_INET, ip, &a);
-    char remote[32];
-    std::snprintf(remote, sizeof remote, "%08X:%04X", a.s_addr, port);
-    const std::string table = read_file("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "%08X:%04X", a.s_addr, port);
+    std::vector<tcp_entry> entries;
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        char local[32], remote[32];
+        unsigned state = 0, queued = 0, waiting = 0;
+        if (std::sscanf(line.c_str(), "%*s %31s %31s %x %x:%x", local, remote, &state, &queued, &waiting) != 5)
+            continue;
+        if (std::strcmp(local, wanted) == 0) entries.push_back({true, state, waiting});
+        else if (std::strcmp(remote, wanted) == 0) entries.push_back({false, state, waiting});
+    }
+    return entries;
+}
+
+// Connections of this machine still waiting for the answer to their request to ip:port.
+size_t requests_unanswered(const char* ip, uint16_t port) {
     size_t count = 0;
-    for (size_t at = table.find(remote); at != std::string::npos; at = table.find(remote, at + 1))
-        count += table.compare(at + std::strlen(remote), 4, " 02 ") == 0;
+    for (const tcp_entry& e : tcp_entries(ip, port)) count += !e.local && e.state == 0x02;
     return count;
+}
+
+// The connections that the listener on ip:port has not taken.
+unsigned accept_queue_length(const char* ip, uint16_t port) {
+    for (const tcp_entry& e : tcp_entries(ip, port))
+        if (e.local && e.state == 0x0A) return e.waiting;
+    return 0;
 }
 
 } // namespace
@@ -303,8 +331,11 @@ TEST(FailoverShared, AHostThatStopsAnsweringIsNotAskedByEveryNewClient) {
     // every connection request.
     const int filler = connect_to("127.0.0.6", port);
     ASSERT_GE(filler, 0);
-    pause_ms(100);
+    ASSERT_TRUE(eventually(2000, [&] { return accept_queue_length("127.0.0.6", port) == 1; }));
     std::vector<int> clients = {connect_to("127.0.0.1", proxy.port)};
+    // The first client's request is out and goes unanswered; later clients come once the
+    // time in which others may follow a host's answer (a second) is well past.
+    ASSERT_TRUE(eventually(2000, [&] { return requests_unanswered("127.0.0.6", port) == 1; }));
     pause_ms(1500);
     for (int i = 0; i < 20; ++i) clients.push_back(connect_to("127.0.0.1", proxy.port));
     pause_ms(1500);

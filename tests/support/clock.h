@@ -14,3 +14,12 @@ inline double now_seconds() {
 }
 
 inline void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Whether `holds()` comes true within limit_ms, looked at every 10 ms.
+template <typename Condition>
+bool eventually(int limit_ms, Condition holds) {
+    for (const long long until = now_ms() + limit_ms;; pause_ms(10)) {
+        if (holds()) return true;
+        if (now_ms() > until) return false;
+    }
+}
