@@ -278,10 +278,9 @@ TEST(HalfClose, RelaysWhoseClientsLeftAServerThatDoesNotReadAreLetGo) {
     EXPECT_LT(now_ms() - gone_at, 15000);
     // Under a launcher (wine) the sockets and threads are the launcher's to count.
     if (!program_is_launched()) {
-        const long long settled = now_ms() + 3000;
-        while (count_open_fds(proxy.proc.pid) != fds_before && now_ms() < settled) pause_ms(20);
+        (void)eventually(3000, [&] { return count_open_fds(proxy.proc.pid) == fds_before; });
         EXPECT_EQ(count_open_fds(proxy.proc.pid), fds_before);
-        while (count_threads(proxy.proc.pid) != threads_before && now_ms() < settled + 3000) pause_ms(20);
+        (void)eventually(3000, [&] { return count_threads(proxy.proc.pid) == threads_before; });
         EXPECT_EQ(count_threads(proxy.proc.pid), threads_before);
     }
     for (int fd : server) close_fd(fd);
