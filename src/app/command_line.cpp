@@ -114,9 +114,13 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!is_option(arg)) return wrong_argument(&o, arg);
-        // The two long words users type out of habit; any other long one stays wrong.
+        // The two long words users type out of habit, and the check; any other long one stays wrong.
         if (std::strcmp(arg, "--help") == 0) return finish(&o, 0);
         if (std::strcmp(arg, "--version") == 0) return version(&o);
+        if (std::strcmp(arg, "--check") == 0) {
+            s->check = true;
+            continue;
+        }
         if (std::strlen(arg) != 2) return wrong_argument(&o, arg);
         switch (arg[1]) {
             case 'h':

@@ -43,3 +43,7 @@ inline std::string loopback_message(const std::string& dotted) {
            " Windows XP                c:\\windows\\system32\\drivers\\etc\\hosts\n"
            " Unix/Linux                /etc/hosts\n\nPress ENTER to exit\n";
 }
+
+// The start-up line of a listener that other computers reach, with LUMET_ALLOW unset.
+inline const std::string open_to_all_line =
+    "  Any computer that can reach this one may use it; set LUMET_ALLOW (such as 192.168.1.0/24) to limit that\n";
