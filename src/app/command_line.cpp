@@ -31,6 +31,12 @@ command_line_outcome finish(command_line_outcome* o, int status) {
     return std::move(*o);
 }
 
+// After what earlier options printed, the lines the banner leaves out.
+command_line_outcome help(command_line_outcome* o) {
+    o->output += help_lines;
+    return finish(o, 0);
+}
+
 // Only the version line, whatever earlier options printed.
 command_line_outcome version(command_line_outcome* o) {
     o->output = "lumet " LUMET_VERSION "\n";
@@ -115,7 +121,7 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
         const char* arg = argv[i];
         if (!is_option(arg)) return wrong_argument(&o, arg);
         // The two long words users type out of habit, and the check; any other long one stays wrong.
-        if (std::strcmp(arg, "--help") == 0) return finish(&o, 0);
+        if (std::strcmp(arg, "--help") == 0) return help(&o);
         if (std::strcmp(arg, "--version") == 0) return version(&o);
         if (std::strcmp(arg, "--check") == 0) {
             s->check = true;
@@ -127,7 +133,7 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
             case '?':
             case 'v':
             case '-':
-                return finish(&o, 0);
+                return help(&o);
             case 'l':
                 s->log_mode = log_target::file;
                 break;

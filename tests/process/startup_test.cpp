@@ -48,7 +48,7 @@ TEST(Help, EachHelpOptionShowsTheBannerAndExitsWithZero) {
         // Nothing after the help option is read: no address is bound, no server chosen.
         const finished f = run_to_exit({option, "-b", "192.0.2.1", "-s", "127.0.0.1"});
         EXPECT_EQ(f.status, 0) << option;
-        EXPECT_EQ(f.out, expected_banner()) << option;
+        EXPECT_EQ(f.out, expected_banner() + help_lines) << option;
         EXPECT_EQ(f.err, "") << option;
     }
 }
@@ -56,7 +56,7 @@ TEST(Help, EachHelpOptionShowsTheBannerAndExitsWithZero) {
 TEST(Help, LongHelpShowsTheBannerAndVersionPrintsOneLine) {
     const finished help = run_to_exit({"--help", "-b", "192.0.2.1"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, expected_banner());
+    EXPECT_EQ(help.out, expected_banner() + help_lines);
     EXPECT_EQ(help.err, "");
     // What scripts and package checks read: the version line alone, even after a -b.
     for (const std::vector<std::string>& args :
