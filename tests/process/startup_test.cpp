@@ -70,7 +70,7 @@ TEST(Help, LongHelpShowsTheBannerAndVersionPrintsOneLine) {
 
 TEST(Banner, ShowsTheFirstDefaultHostOfTheTemplate) {
     const finished f = run_to_exit({"-h"}, {"LUMET_HOST_TEMPLATE=chat%02d.orvix.test"});
-    EXPECT_EQ(f.out, expected_banner("chat02.orvix.test"));
+    EXPECT_EQ(f.out, expected_banner("chat02.orvix.test") + help_lines);
 }
 
 TEST(WrongArguments, AreRefusedWithTheirMessage) {
