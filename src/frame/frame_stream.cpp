@@ -79,10 +79,16 @@ frame_lines_result frame_lines(const blowfish_tables& t, const uint8_t* in, size
         r.consumed += n;
         r.produced += total;
     }
+    bf_span spans[64];
+    size_t count = 0;
     for (size_t at = 0; at < r.produced;) {
         const size_t length = frame_length_at(out + at);
-        bf_encrypt_blocks(t, out + at + frame_head_size, length - 2);
+        spans[count++] = {out + at + frame_head_size, length - 2};
         at += frame_head_size + length;
+        if (count == sizeof spans / sizeof spans[0] || at == r.produced) {
+            bf_encrypt_spans(t, spans, count);
+            count = 0;
+        }
     }
     return r;
 }

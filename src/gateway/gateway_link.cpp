@@ -30,6 +30,7 @@ const char* end_reason(const relay_state* r, relay_end end, char* bad_frame_text
             return r->to_frames.waiting_count > 0 ? "lumet side took nothing" : "IRC server took nothing";
         case relay_end::finished:
         case relay_end::quiet:
+        case relay_end::tls_client:  // lumet's own check: the gateway leaves refuse_tls off
             break;
     }
     const relay_direction* first = r->ended_first;
@@ -63,7 +64,7 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
     // its client sent.
     const relay_options options = {{relay_default_limits.quiet_ms, relay_default_limits.quiet_ms,
                                      relay_default_limits.stall_ms},
-                                    true, nullptr};
+                                    true, nullptr, false};
     if (!open_relay_state(&r, irc, framed, &gateway_tables, log_target::none, options)) {
         std::printf("closed %s: out of memory\n", who.c_str());
         net_close(irc);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "log/irc_text.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
 
@@ -164,6 +165,18 @@ frame_stop take(relay_state* r, relay_direction* d) {
     return why;
 }
 
+// An IRC client with TLS on opens with a ClientHello, which is no line for the server: it is
+// dropped before any of it is framed. A lone first byte that may begin one waits for the next.
+// True when nothing is to be framed now.
+bool opens_with_tls(relay_state* r, relay_direction* d) {
+    if (d->in_end < 2 && d->in[0] == 0x16) return true;
+    r->lines_checked = true;
+    if (!looks_like_tls_hello(d->in, d->in_end)) return false;
+    r->tls_client = true;
+    drop_held(d);
+    return true;
+}
+
 // Event: the sink takes nothing more (a send failed, a wait saw the connection broken). What
 // waits for it is dropped; what its peer sent before is still read.
 void send_failed(relay_state* r, relay_direction* d) {
@@ -177,6 +190,7 @@ void send_failed(relay_state* r, relay_direction* d) {
 void bytes_read(relay_state* r, relay_direction* d, size_t n) {
     r->moved = true;
     d->in_end += n;
+    if (d == &r->to_frames && r->options.refuse_tls && !r->lines_checked && opens_with_tls(r, d)) return;
     if (take(r, d) == frame_stop::bad_unit) set_input(r, d, relay_input::failed);
 }
 
@@ -319,6 +333,7 @@ void pump(relay_state* r, relay_direction* d) {
         r->touched = true;
         if (dropping) continue;
         bytes_read(r, d, size_t(got));
+        if (r->tls_client) break;
         drain(r, d);
         if (size_t(got) < room) break;
     }
@@ -384,6 +399,7 @@ relay_end relay_traffic(relay_state* r) {
     for (;;) {
         if (r->bad_frame_length != 0) return relay_end::bad_frame;
         if (r->out_of_memory) return relay_end::out_of_memory;
+        if (r->tls_client) return relay_end::tls_client;
         if (relay_finished(r)) return relay_end::finished;
         long long now = system_monotonic_ms();
         long long deadline = -1;

@@ -47,6 +47,7 @@ struct relay_options {
     relay_limits limits;
     bool end_at_bad_frame;        // a frame that breaks the format ends the relay; else it passes nothing
     relay_text_check first_text;  // null: none
+    bool refuse_tls;              // a lines side that opens with a TLS ClientHello ends the relay (lumet)
 };
 
 // What a direction's source has done.
@@ -99,6 +100,8 @@ struct relay_state {
     relay_options options;
     bool log_rest_masked;       // the log hides the next piece of a client line cut into frames
     bool text_seen;             // the first text has been looked at
+    bool lines_checked;         // the lines side's first bytes have been looked at
+    bool tls_client;            // they were a ClientHello: none of it went on
     const relay_direction* ended_first;  // the direction whose source ended or failed first
     size_t bad_frame_length;    // the frame length of the frame that ended the relay
     bool out_of_memory;         // buffer pages could not be had
@@ -109,8 +112,8 @@ struct relay_state {
     net_error wait_error;       // why the readiness wait failed, after relay_end::wait_failed
 };
 
-// lumet's options: the default limits, frames that break the format pass nothing.
-constexpr relay_options relay_default_options = {relay_default_limits, false, nullptr};
+// The default limits, frames that break the format pass nothing, no checks.
+constexpr relay_options relay_default_options = {relay_default_limits, false, nullptr, false};
 
 // A relay over the two sockets, with its buffers allocated; false if they cannot be had.
 // The buffers come in whole pages that only traffic touches.
@@ -149,6 +152,7 @@ enum class relay_end {
     quiet,          // a side had ended and nothing moved either way for the quiet limit
     stalled,        // a sink took nothing for the stall limit while bytes waited for it
     bad_frame,      // a frame that breaks the format, with end_at_bad_frame
+    tls_client,     // the lines side opened with a TLS ClientHello, with refuse_tls
     out_of_memory,  // buffer pages could not be had
     wait_failed,    // the readiness wait failed; the socket error says why
 };
