@@ -125,11 +125,15 @@ TEST(HalfClose, ALateAnswerToAClientThatHasEndedStillArrives) {
 // buffer that reads only later: every text arrives, then the end, as over a direct connection.
 TEST(HalfClose, ABurstBeforeTheServersCloseReachesAClientThatReadsLate) {
     // In a namespace of its own, whose sockets all have small send buffers: what lumet holds
-    // then waits for the client in many pieces, as on a slow link.
-    const namespace_run where = run_in_own_namespace({}, 60000);
-    if (where == namespace_run::done) return;
-    if (where == namespace_run::unavailable) GTEST_SKIP() << "no network namespace here";
-    ASSERT_TRUE(write_file("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096\n"));
+    // then waits for the client in many pieces, as on a slow link. (Under a launcher (wine)
+    // the program's sockets are the launcher's, outside any namespace of the test's: there it
+    // runs with the system's buffers.)
+    if (!program_is_launched()) {
+        const namespace_run where = run_in_own_namespace({}, 60000);
+        if (where == namespace_run::done) return;
+        if (where == namespace_run::unavailable) GTEST_SKIP() << "no network namespace here";
+        ASSERT_TRUE(write_file("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096\n"));
+    }
     uint16_t server_port = 0;
     const int listener = listen_on("127.0.0.2", &server_port);
     ASSERT_GE(listener, 0);
