@@ -273,10 +273,7 @@ outcome round_trips_loaded(relays* rs) {
 // server has the last one. 0 when lines were lost or came out of order.
 double lines_per_second(relay* r) {
     current_mode.store(server_mode::sink);
-    sink.lines.store(0);
-    sink.bad.store(false);
-    sink.done.store(false);
-    sink.expected = settings.pipelined_lines;
+    prepare_sink(*r->server, settings.pipelined_lines);
     std::vector<char> stream(size_t(settings.pipelined_lines) * line_size);
     for (long i = 0; i < settings.pipelined_lines; ++i) make_line(stream.data() + size_t(i) * line_size, 0, i);
     const int fd = connect_client(r);
