@@ -4,3 +4,5 @@
 
 void bf_encrypt_blocks(const blowfish_tables&, uint8_t*, size_t) {}
 void bf_decrypt_blocks(const blowfish_tables&, uint8_t*, size_t) {}
+void bf_encrypt_spans(const blowfish_tables&, const bf_span*, size_t) {}
+void bf_decrypt_spans(const blowfish_tables&, const bf_span*, size_t) {}
