@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix and checks the layout: both programs in bin/, the
-# manual pages in share/man/man1/, the README, the systemd user unit and the logrotate example
-# in share/doc/lumet/, that the installed programs run, and that the banner's help line leads
+# manual pages in share/man/man1/, the README and the logrotate example in share/doc/lumet/,
+# the systemd user unit in share/systemd/user/ (a prefix outside /usr) starting the installed
+# program, that the installed programs run, and that the banner's help line leads
 # to a section of the installed manual page.
 # cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -P check_install.cmake
 file(REMOVE_RECURSE ${PREFIX})
@@ -9,7 +10,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 foreach(f bin/lumet bin/lumet-gateway share/man/man1/lumet.1 share/man/man1/lumet-gateway.1 share/doc/lumet/README.md
-          share/doc/lumet/examples/lumet.service share/doc/lumet/examples/lumet.logrotate)
+          share/systemd/user/lumet.service share/doc/lumet/examples/lumet.logrotate)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -22,9 +23,10 @@ foreach(word LUMET_HOST_TEMPLATE LUMET_SUBKEYS zandor_irc.log "EXIT STATUS" "FIN
     message(FATAL_ERROR "the manual page lacks ${word}")
   endif()
 endforeach()
-file(READ ${PREFIX}/share/doc/lumet/examples/lumet.service unit)
-foreach(word "ExecStart=/usr/bin/lumet " "ExecReload=/bin/kill -USR1 $MAINPID" "EnvironmentFile=%h/.config/lumet/env"
-             "WantedBy=default.target")
+file(READ ${PREFIX}/share/systemd/user/lumet.service unit)
+foreach(word "\nExecStart=${PREFIX}/bin/lumet $LUMET_OPTIONS\n" "\nExecReload=+/bin/kill -USR1 $MAINPID\n"
+             "\nEnvironmentFile=%h/.config/lumet/env\n" "\nWorkingDirectory=-%h/.local/state/lumet\n"
+             "\nWantedBy=default.target")
   string(FIND "${unit}" "${word}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the systemd unit lacks ${word}")
@@ -32,7 +34,7 @@ foreach(word "ExecStart=/usr/bin/lumet " "ExecReload=/bin/kill -USR1 $MAINPID" "
 endforeach()
 # The logrotate example rotates the file the unit's lumet writes, and has it reopened.
 file(READ ${PREFIX}/share/doc/lumet/examples/lumet.logrotate rotation)
-foreach(word "/.local/state/lumet/zandor_irc.log {" "nocreate" "systemctl --user reload lumet.service")
+foreach(word "/.local/state/lumet/zandor_irc.log {" "nocreate" "pkill -USR1 -u \"$(id -u)\" -x lumet")
   string(FIND "${rotation}" "${word}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the logrotate example lacks ${word}")
