@@ -4,21 +4,31 @@
 #include "console/console.h"
 #include "link/host_template.h"
 
+// Where the help on finding the channels is: the manual page, or on Windows, which has none,
+// the README.txt beside lumet.exe.
+#ifdef _WIN32
+#define LUMET_README "README.txt"
+#define LUMET_CHANNELS_HELP "README.txt, section FINDING THE CHANNELS"
+#else
+#define LUMET_README "README.md"
+#define LUMET_CHANNELS_HELP "man lumet, section FINDING THE CHANNELS (or the README)"
+#endif
+
 void print_usage_banner() {
     char first_host[128];
     format_default_host(host_template, 2, first_host, sizeof first_host);
     console_printf("\n"
                    "ORVIX lumet IRC proxy " LUMET_VERSION "\n"
                    "by the lumet developers\n"
-                   "e-mail: none, see README.md\n"
-                   "web:    none, see README.md\n"
+                   "e-mail: none, see " LUMET_README "\n"
+                   "web:    none, see " LUMET_README "\n"
                    "\n"
                    "HOW TO USE\n"
                    "==========\n"
                    " 1) launch this tool (done)\n"
                    " 2) connect the IRC client to this host, 127.0.0.1 by default\n"
                    " 3) if you have problems retrieving the channels to join take a look here:\n"
-                   "    man lumet, section FINDING THE CHANNELS (or the README)\n"
+                   "    " LUMET_CHANNELS_HELP "\n"
                    "\n"
                    "Optional command-line arguments:\n"
                    "-l         enable log file (zandor_irc.log) in append mode\n"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/banner.h"
+#include "app/hints.h"
 #include "app/start_up.h"
 #include "console/console.h"
 #include "platform/net.h"
@@ -78,6 +79,7 @@ bool read_bind_value(const char* value, host_resolver resolve, settings* s, std:
     if (colon != std::string::npos) {
         if (!read_port(host.c_str() + colon + 1, &s->bind_port)) {
             append(out, wrong_argument_message, value);
+            append(out, "%s", port_range_hint);
             return false;
         }
         host.resize(colon);
@@ -98,6 +100,7 @@ bool read_server_value(const char* value, server_target_record* target, std::str
     if (char* colon = std::strchr(host, ':')) {
         if (!read_port(colon + 1, &target->port)) {
             append(out, wrong_argument_message, value);
+            append(out, "%s", port_range_hint);
             return false;
         }
         *colon = '\0';
@@ -115,7 +118,10 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
         const char* arg = argv[i];
         if (!is_option(arg)) return wrong_argument(&o, arg);
         // The two long words users type out of habit; any other long one stays wrong.
-        if (std::strcmp(arg, "--help") == 0) return finish(&o, 0);
+        if (std::strcmp(arg, "--help") == 0) {
+            append(&o.output, "%s", long_help_text);
+            return finish(&o, 0);
+        }
         if (std::strcmp(arg, "--version") == 0) return version(&o);
         if (std::strlen(arg) != 2) return wrong_argument(&o, arg);
         switch (arg[1]) {

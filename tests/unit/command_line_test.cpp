@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/hints.h"
 #include "link/ipv4_text.h"
 
 namespace {
@@ -42,8 +43,9 @@ TEST(CommandLine, EndingsCarryTheirStatusAndMessage) {
         {{"/?"}, 0, ""},
         {{"-l", "--"}, 0, ""},
         {{"-v"}, 0, ""},
-        {{"--help", "-x"}, 0, ""},
-        {{"-l", "--help"}, 0, ""},
+        // --help adds the settings and the rest after the banner.
+        {{"--help", "-x"}, 0, long_help_text},
+        {{"-l", "--help"}, 0, long_help_text},
         // --version prints its line alone: no banner, and no bind line of an earlier -b.
         {{"--version"}, 0, "lumet 0.2.2\n", false},
         {{"-b", "127.0.0.2:1", "--version", "-x"}, 0, "lumet 0.2.2\n", false},
@@ -122,7 +124,9 @@ TEST(CommandLine, PortsAreDecimalFrom1To65535) {
             EXPECT_TRUE(r.outcome.finished) << option << " " << value;
             EXPECT_EQ(r.outcome.status, 1) << option << " " << value;
             EXPECT_TRUE(r.outcome.banner) << option << " " << value;
-            EXPECT_EQ(r.outcome.output, "\nError: wrong argument (" + value + ")\n") << option;
+            EXPECT_EQ(r.outcome.output,
+                      "\nError: wrong argument (" + value + ")\nHint: a port is a number from 1 to 65535\n")
+                << option;
             EXPECT_EQ(r.s.bind_port, default_port) << option << " " << value;
             EXPECT_EQ(r.s.log_mode, log_target::none) << option << " " << value;  // stopped there
             EXPECT_EQ(r.target.port, 6668) << option << " " << value;
