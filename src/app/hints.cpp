@@ -40,7 +40,11 @@ std::string port_in_use_hint(uint32_t address, uint16_t port) {
 std::string home_path_hint(const char* setting, const char* value) {
     if (value == nullptr || value[0] != '~') return "";
     // ~/x is the home folder's x; ~name/x is another user's, which is not guessed.
+#ifdef _WIN32
+    const char* home = std::getenv("USERPROFILE");
+#else
     const char* home = std::getenv("HOME");
+#endif
     const bool own = value[1] == '/' || value[1] == '\\' || value[1] == '\0';
     const std::string written = own && home && *home ? std::string(setting) + "=" + printable_text(home) +
                                                            printable_text(value + 1)

@@ -404,10 +404,13 @@ TEST(ServiceConfig, ATildeInTheTablesPathIsShownWrittenOut) {
         const finished f = run_to_exit({}, {loopback_template, "HOME=/home/you", "LUMET_SUBKEYS=" + path});
         EXPECT_EQ(f.status, 1);
         EXPECT_EQ(f.out, "");
-        const std::string tail = "\nHint: ~ is not expanded here (quoted, or in a unit's file): write the path out, " +
-                                 written + "\n";
-        ASSERT_GE(f.err.size(), tail.size()) << f.err;
-        EXPECT_EQ(f.err.substr(f.err.size() - tail.size()), tail) << f.err;
+        const std::string hint = "\nHint: ~ is not expanded here (quoted, or in a unit's file): write the path out, ";
+        // On Windows the home folder is the one wine gives, in USERPROFILE.
+        const std::string tail =
+            hint + (program_is_launched() && written != "the full path" ? "LUMET_SUBKEYS=" : written + "\n");
+        ASSERT_NE(f.err.find(tail), std::string::npos) << f.err;
+        if (program_is_launched()) EXPECT_EQ(f.err.back(), '\n');
+        else EXPECT_EQ(f.err.substr(f.err.size() - tail.size()), tail) << f.err;
         EXPECT_EQ(f.err.rfind("\nError: LUMET_SUBKEYS: subkey tables file \"" + path + "\": ", 0), 0u) << f.err;
     }
 }
