@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/banner.h"
 #include "app/command_line.h"
-#include "app/hints.h"
 #include "link/ipv4_text.h"
 
 namespace {
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Help ends at once: whatever was printed before was the bind lines of earlier options,
         // and --help adds its own lines last.
         std::string before = o.output;
-        const size_t help = std::strlen(long_help_text);
-        if (before.size() >= help && before.compare(before.size() - help, help, long_help_text) == 0)
+        const size_t help = std::strlen(help_lines);
+        if (before.size() >= help && before.compare(before.size() - help, help, help_lines) == 0)
             before.resize(before.size() - help);
         if (!only_bind_lines(before)) std::abort();
         return 0;

@@ -41,3 +41,25 @@ void print_usage_banner() {
                    "\n",
                    default_port, first_host, default_port);
 }
+
+#ifdef _WIN32
+#define LUMET_MORE_HELP "More in README.txt, beside lumet.exe.\n"
+#else
+#define LUMET_MORE_HELP                                                                    \
+    "SIGUSR1 reopens the log file of -l, for log rotation (kill -USR1 PID).\n"             \
+    "More in the manual page: man lumet\n"
+#endif
+
+const char help_lines[] =
+    "--help     this text; -h, -?, -v and -- show the lines above only\n"
+    "--version  show the version only: lumet " LUMET_VERSION "\n"
+    "--check    connect to the chat server as a client would, send it one line and\n"
+    "           say whether its answer deciphers to IRC; exit 0 if so, 1 if not\n"
+    "\n"
+    "The chat service's values, from its operator, in the environment:\n"
+    "LUMET_HOST_TEMPLATE  the numbered server names, with %02d for the number\n"
+    "LUMET_SUBKEYS        the file that holds the service's subkey tables\n"
+    "And who may connect:\n"
+    "LUMET_ALLOW=192.168.1.0/24,10.0.0.5  the only IPv4 addresses and networks whose\n"
+    "           clients lumet takes (by default any that reach its listener)\n"
+    "\n" LUMET_MORE_HELP;

@@ -8,11 +8,9 @@
 
 #ifdef _WIN32
 // The zip has no manual page and no demo; its starter holds the settings.
-const char* const help_document = "README.txt";
 const char* const no_server_hint =
     "Hint: no chat server is set: set LUMET_HOST_TEMPLATE in lumet.cmd or give -s H:P (see README.txt)\n";
 #else
-const char* const help_document = "man lumet";
 const char* const no_server_hint =
     "Hint: no chat server is set: set LUMET_HOST_TEMPLATE or give -s H:P (man lumet); scripts/demo tries it "
     "locally\n";
@@ -51,23 +49,3 @@ std::string home_path_hint(const char* setting, const char* value) {
                                                      : std::string("the full path");
     return "Hint: ~ is not expanded here (quoted, or in a unit's file): write the path out, " + written + "\n";
 }
-
-#ifdef _WIN32
-#define LUMET_SIGNAL_LINE ""
-#else
-#define LUMET_SIGNAL_LINE "SIGUSR1 reopens the log file of -l, for log rotation (kill -USR1 PID).\n"
-#endif
-
-const char* const long_help_text =
-    "--help     this text; -h, -?, -v and -- show the lines above only\n"
-    "--version  show the version only: lumet " LUMET_VERSION "\n"
-    "\n"
-    "The chat service's values, from its operator, in the environment:\n"
-    "LUMET_HOST_TEMPLATE  the numbered server names, with %02d for the number\n"
-    "LUMET_SUBKEYS        the file that holds the service's subkey tables\n"
-    "\n" LUMET_SIGNAL_LINE
-#ifdef _WIN32
-    "More in README.txt, beside lumet.exe.\n";
-#else
-    "More in the manual page: man lumet\n";
-#endif

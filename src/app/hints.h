@@ -1,10 +1,8 @@
 #pragma once
-// The line after an error that says what to do, where the error alone leaves a user stuck,
-// and where the user reads more: the manual page, or on Windows the zip's README.txt.
+// The line after an error that says what to do, where the error alone leaves a user stuck.
+// Where they send the user differs: on Windows there is no manual page and no demo.
 #include <cstdint>
 #include <string>
-
-extern const char* const help_document;
 
 // After a failed lookup of the first default host while the built-in placeholder template
 // is in use: nothing names a chat server yet.
@@ -19,6 +17,3 @@ std::string port_in_use_hint(uint32_t address, uint16_t port);
 // After a setting's file cannot be read when its value starts with ~, which no shell
 // expands inside quotes or in a unit's environment file. Empty when the value does not.
 std::string home_path_hint(const char* setting, const char* value);
-
-// The lines --help adds after the banner.
-extern const char* const long_help_text;

@@ -9,15 +9,11 @@
 #include "frame/subkey_tables.h"
 #include "link/host_template.h"
 
-namespace {
-
-[[noreturn]] void config_error(const std::string& why, const std::string& hint = "") {
+void config_error(const std::string& why, const std::string& hint) {
     console_drain();
     std::fprintf(stderr, "\nError: %s\n%s", why.c_str(), hint.c_str());
     std::exit(1);
 }
-
-} // namespace
 
 bool load_service_config() {
     std::string error;

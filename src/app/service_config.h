@@ -1,4 +1,10 @@
 #pragma once
+#include <string>
+
+// A setting that is wrong: "\nError: " and why on standard error, and the hint after it if
+// there is one, then the end, status 1.
+[[noreturn]] void config_error(const std::string& why, const std::string& hint = "");
+
 
 // Loads the chat service's configuration values from the environment: the host template
 // (LUMET_HOST_TEMPLATE) and the subkey tables (the file LUMET_SUBKEYS names, or the

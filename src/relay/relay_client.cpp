@@ -15,10 +15,9 @@
 
 namespace {
 
-// A connection attempt is given up after 21 seconds without an answer, as a host that is down
-// might otherwise hold it for minutes. The pace of attempts is the rotation's, shared by all
-// relays (link/server_target).
-constexpr int connect_limit_ms = 21000;
+// The pace of attempts and their limit are the rotation's, shared by all relays
+// (link/server_target).
+constexpr int connect_limit_ms = server_connect_limit_ms;
 // A client that waits hears why at most this often.
 constexpr long long notice_spacing_ms = 10000;
 
@@ -96,9 +95,10 @@ void follow_target(net_socket client, const server_target_record& target, client
 link_outcome connect_phase(relay_link* r) {
     client_watch w = {};
     bool first_turn = true;
+    uint32_t first_generation = 0;
     for (;;) {
         const server_turn turn = take_server_turn();
-        if (first_turn) w.seen_generation = turn.target.generation;
+        if (first_turn) w.seen_generation = first_generation = turn.target.generation;
         first_turn = false;
         if (w.ended && turn.target.generation != w.ended_generation) {
             // The host it waited for was given up; a turn it was given goes back unused.
@@ -124,6 +124,7 @@ link_outcome connect_phase(relay_link* r) {
         if (w.ended && !ended_before) w.ended_generation = turn.target.generation;
         if (result == net_wait_result::connected) {
             report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
+            say_connected(turn.target, first_generation);
             return link_outcome::connected;
         }
         if (result == net_wait_result::connect_failed) {
@@ -165,7 +166,11 @@ void relay_connected(relay_link* link, const relay_config* config) {
     }
     // The connect left the server's socket non-blocking; the client's is made so here.
     (void)net_set_nonblocking(link->client, nullptr);
-    if (relay_traffic(&r) == relay_end::wait_failed) say_relay_ended(r.wait_error);
+    r.refuse_tls = true;
+    const relay_end end = relay_traffic(&r);
+    if (end == relay_end::wait_failed) say_relay_ended(r.wait_error);
+    if (end == relay_end::tls_client)
+        console_printf("- the IRC client uses TLS, closed: connect it without TLS (lumet speaks plain IRC to it)\n");
     close_relay_sockets(&r);
     free_relay_state(&r);
     link->client = link->server = net_invalid_socket;

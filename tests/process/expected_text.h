@@ -45,10 +45,15 @@ inline std::string expected_long_help() {
     const bool windows = program_is_launched();
     return std::string("--help     this text; -h, -?, -v and -- show the lines above only\n"
                        "--version  show the version only: lumet 0.2.2\n"
+                       "--check    connect to the chat server as a client would, send it one line and\n"
+                       "           say whether its answer deciphers to IRC; exit 0 if so, 1 if not\n"
                        "\n"
                        "The chat service's values, from its operator, in the environment:\n"
                        "LUMET_HOST_TEMPLATE  the numbered server names, with %02d for the number\n"
                        "LUMET_SUBKEYS        the file that holds the service's subkey tables\n"
+                       "And who may connect:\n"
+                       "LUMET_ALLOW=192.168.1.0/24,10.0.0.5  the only IPv4 addresses and networks whose\n"
+                       "           clients lumet takes (by default any that reach its listener)\n"
                        "\n") +
            (windows ? "More in README.txt, beside lumet.exe.\n"
                     : "SIGUSR1 reopens the log file of -l, for log rotation (kill -USR1 PID).\n"
@@ -72,3 +77,8 @@ inline std::string loopback_message(const std::string& dotted) {
            " Windows XP                c:\\windows\\system32\\drivers\\etc\\hosts\n"
            " Unix/Linux                /etc/hosts\n\nPress ENTER to exit\n";
 }
+
+// The start-up line of a listener that other computers reach, with LUMET_ALLOW unset.
+inline const std::string open_to_all_line =
+    "  Any computer that can reach this one may use it; set LUMET_ALLOW (such as 192.168.1.0/24) to limit that\n";
+

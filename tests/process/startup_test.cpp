@@ -125,8 +125,8 @@ TEST(Startup, BindAnyListensOnEveryInterface) {
     const std::string p = std::to_string(port);
     EXPECT_EQ(c.out, expected_banner() + "- bind local interface:    ANY : " + p + "\n" +
                          server_lines("127.0.0.2", "127.0.0.2", 7000) + "- bind TCP port            " + p +
-                         "\n\n- Now the IRC clients can connect to this host on port " + p +
-                         "\n  This server accepts multiple clients simultaneously:\n\n");
+                         "\n\n- Now the IRC clients can connect to this host on port " + p + "\n" + open_to_all_line +
+                         "  This server accepts multiple clients simultaneously:\n\n");
     const int client = connect_to("127.0.0.3", port);
     ASSERT_GE(client, 0);
     EXPECT_TRUE(wait_for_output(c, "  connection from   127.0.0.")) << c.out;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/banner.h"
 #include "app/command_line.h"
-#include "app/hints.h"
 #include "link/ipv4_text.h"
 
 namespace {
@@ -39,13 +39,14 @@ TEST(CommandLine, EndingsCarryTheirStatusAndMessage) {
         bool banner = true;
     };
     const row rows[] = {
+        // The banner is all that -h and the like print.
         {{"-h", "-b", "nosuch"}, 0, ""},
         {{"/?"}, 0, ""},
         {{"-l", "--"}, 0, ""},
         {{"-v"}, 0, ""},
-        // --help adds the settings and the rest after the banner.
-        {{"--help", "-x"}, 0, long_help_text},
-        {{"-l", "--help"}, 0, long_help_text},
+        // --help adds the other options, the settings and the rest after the banner.
+        {{"--help", "-x"}, 0, help_lines},
+        {{"-l", "--help"}, 0, help_lines},
         // --version prints its line alone: no banner, and no bind line of an earlier -b.
         {{"--version"}, 0, "lumet 0.2.2\n", false},
         {{"-b", "127.0.0.2:1", "--version", "-x"}, 0, "lumet 0.2.2\n", false},
