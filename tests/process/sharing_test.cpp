@@ -77,7 +77,8 @@ TEST(Sharing, AMalformedListIsRefusedAtStartNamingTheEntry) {
         std::string message;
     };
     const row rows[] = {
-        {"192.168.1.0/24,10.0.0.300", "\"10.0.0.300\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)"},
+        {"192.168.1.0/24,10.0.0.300",
+         "\"10.0.0.300\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)"},
         {"192.168.1.0/33", "\"192.168.1.0/33\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)"},
         {"lan.example", "\"lan.example\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)"},
         {"10.0.0.5,", "an empty entry in \"10.0.0.5,\""},
