@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/clock.h"
 #include "support/fake_chat_server.h"
+#include "support/frame_units.h"
 #include "support/process_info.h"
 #include "support/proxy_run.h"
 #include "support/sockets.h"
@@ -172,6 +174,55 @@ TEST(HalfClose, ABurstBeforeTheServersCloseReachesAClientThatReadsLate) {
     EXPECT_TRUE(wait_for_output(proxy.proc, "  disconnected\n", 2000));
     stop_program(proxy.proc);
     close_fd(listener);
+}
+
+// A client pastes a lot, quits, half-closes and, once all of it has reached lumet, closes,
+// while its server reads slowly and chats on: its next text meets the closed client, a reset. lumet keeps its side open while
+// the server still takes what the system holds for it, so the whole paste and the QUIT
+// arrive, as over a direct connection.
+TEST(HalfClose, APasteBeforeTheClientsCloseReachesAServerThatReadsSlowly) {
+    half_close_run run;
+    ASSERT_GE(run.server, 0) << run.proxy.proc.out << run.proxy.proc.err;
+    std::string paste;
+    for (int i = 0; paste.size() < 600000; ++i) paste += numbered_line(i);
+    paste += "QUIT :pasted\r\n";
+    ASSERT_TRUE(send_text(run.client, paste));
+    ASSERT_EQ(::shutdown(run.client, SHUT_WR), 0);
+    // The client goes once lumet's side has taken all of it (on a direct connection, the
+    // server's side would hold it then).
+    EXPECT_TRUE(eventually(5000, [&] {
+        int queued = 1;
+        return ::ioctl(run.client, SIOCOUTQ, &queued) == 0 && queued == 0;
+    }));
+    close_fd(run.client);
+    run.client = -1;
+    // About 100 KB/s, and a line of chat every 200 ms.
+    std::string got;
+    std::string wire;
+    char buf[4096];
+    long long chat_at = now_ms();
+    for (;;) {
+        pollfd p = {run.server, POLLIN, 0};
+        if (::poll(&p, 1, 3000) != 1) break;
+        const ssize_t n = ::recv(run.server, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        wire.append(buf, size_t(n));
+        if (now_ms() >= chat_at) {
+            (void)send_text(run.server, make_frame(":srv NOTICE me :still here\r\n"));
+            chat_at = now_ms() + 200;
+        }
+        pause_ms(40);
+    }
+    auto reader = std::make_unique<frame_reader>();
+    reset_frame_reader(reader.get());
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wire.data());
+    for (size_t at = 0; at < wire.size();) {
+        frame_status status;
+        at += take_frame_bytes(reader.get(), default_subkey_tables(), bytes + at, wire.size() - at, &status);
+        if (status == frame_status::text) got.append(reinterpret_cast<const char*>(reader->body), reader->text_size);
+    }
+    EXPECT_EQ(got.size(), paste.size());
+    EXPECT_TRUE(got == paste);
 }
 
 TEST(HalfClose, TheServersHalfCloseReachesTheClientWhoseLinesStillGoThrough) {
