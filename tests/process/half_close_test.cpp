@@ -181,6 +181,8 @@ TEST(HalfClose, ABurstBeforeTheServersCloseReachesAClientThatReadsLate) {
 // the server still takes what the system holds for it, so the whole paste and the QUIT
 // arrive, as over a direct connection.
 TEST(HalfClose, APasteBeforeTheClientsCloseReachesAServerThatReadsSlowly) {
+    // Windows does not say what its send queue still holds (net_unsent).
+    if (program_is_launched()) GTEST_SKIP() << "the system's send queue is not measured on Windows";
     half_close_run run;
     ASSERT_GE(run.server, 0) << run.proxy.proc.out << run.proxy.proc.err;
     std::string paste;
