@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "console/console.h"
+#include "fail/printable_text.h"
 #include "fail/socket_error.h"
 #include "log/irc_text.h"
 #include "log/terminal_text.h"
@@ -79,6 +82,32 @@ void write_text_record(const char* marker, const uint8_t* data, size_t size) {
     else write_record(marker, std::strlen(marker), data, size);
 }
 
+// Why the log file could not be had, errno's text when no check of its own refused it. In
+// a folder that others may write to (/tmp), a file or link that someone else put there
+// would let them read the traffic, or send it elsewhere.
+std::string open_failure(const file_refusal& refusal) {
+    char text[160];
+    switch (refusal.kind) {
+        case file_refusal_kind::none:
+            return socket_error_reason({0, errno});
+        case file_refusal_kind::symbolic_link:
+            return "the file is a symbolic link, which the log does not follow";
+        case file_refusal_kind::other_owner: {
+            char name[64];
+            if (system_user_name(refusal.owner, name, sizeof name))
+                std::snprintf(text, sizeof text, "the file belongs to another user: %s, uid %lu",
+                              printable_text(name).c_str(), refusal.owner);
+            else
+                std::snprintf(text, sizeof text, "the file belongs to another user: uid %lu", refusal.owner);
+            return text;
+        }
+        case file_refusal_kind::several_links:
+            std::snprintf(text, sizeof text, "the file has %lu links, so other names reach it too", refusal.links);
+            return text;
+    }
+    return socket_error_reason({0, errno});
+}
+
 } // namespace
 
 void open_traffic_log(log_target target) {
@@ -89,8 +118,14 @@ void open_traffic_log(log_target target) {
         escape_records = system_stdout_is_terminal();
     } else if (target == log_target::file) {
         console_printf("- Open log file            %s ... ", log_file_name);
-        FILE* file = system_open_private_append(log_file_name);
-        if (!file) report_socket_error({0, errno});
+        file_refusal refusal;
+        FILE* file = system_open_private_append(log_file_name, &refusal);
+        if (!file) {
+            const std::string why = open_failure(refusal);
+            console_drain();
+            std::fprintf(stderr, "\nError: %s\n", why.c_str());
+            std::exit(1);
+        }
         console_printf("ok\n");
         write_file_header(file);
         std::lock_guard<std::mutex> hold(file_lock);
@@ -104,11 +139,12 @@ void reopen_traffic_log() {
         std::lock_guard<std::mutex> hold(file_lock);
         if (!log_stream || records_to_console) return;
     }
-    FILE* fresh = system_open_private_append(log_file_name);
+    file_refusal refusal;
+    FILE* fresh = system_open_private_append(log_file_name, &refusal);
     if (!fresh) {
         // The log goes on in the file it had: a rotation that went wrong loses no record.
         console_printf("- Reopen log file          %s ... failed (%s), the log goes on in the old one\n",
-                       log_file_name, socket_error_reason({0, errno}));
+                       log_file_name, open_failure(refusal).c_str());
         return;
     }
     write_file_header(fresh);

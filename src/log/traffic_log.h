@@ -12,8 +12,9 @@ constexpr const char* log_file_name = "zandor_irc.log";
 // Where the records go: -l the log file, -o standard output (the text records only).
 enum class log_target { none, file, standard_output };
 
-// Opens the log for the target; a file that cannot be opened ends the process through the
-// fatal reporter.
+// Opens the log for the target. The file must be the user's own: a regular file of the
+// running user with one link, its name no symbolic link. One that cannot be opened, or is
+// refused, ends the process with one line that says why (naming the owner or the links).
 void open_traffic_log(log_target target);
 
 // For the log file only (-l), once it is open: later records go to a file opened anew under

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,36 +362,104 @@ TEST_F(TrafficLog, ALogThatIsNoRegularFileIsRefusedAtOnce) {
     char byte;
     EXPECT_EQ(read(reader, &byte, 1), 0) << "nothing was written to the FIFO";
     close_fd(reader);
-    // The user's own link, to a device.
-    ASSERT_EQ(unlink(log_path().c_str()), 0);
-    ASSERT_EQ(symlink("/dev/null", log_path().c_str()), 0);
-    expect_refused("No such device or address");
 }
 
-TEST_F(TrafficLog, AnotherUsersLinkIsRefused) {
-    if (program_is_launched()) GTEST_SKIP() << "links are the POSIX layer's";
-    if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-    const std::string target = dir_ + "/real.log";
-    ASSERT_TRUE(write_file(target, "kept\n"));
-    ASSERT_EQ(symlink(target.c_str(), log_path().c_str()), 0);
-    ASSERT_EQ(lchown(log_path().c_str(), 65534, 65534), 0);
-    expect_refused("Permission denied");
-    EXPECT_EQ(read_file(target), "kept\n");
+// In a folder that others may write to, a file or link put there by someone else would let
+// them read the traffic or send it elsewhere: only the user's own file with one name is taken.
+TEST_F(TrafficLog, ALogThatIsNotTheUsersOwnIsRefused) {
+    if (program_is_launched()) GTEST_SKIP() << "owners and links are the POSIX layer's";
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const std::string other = dir_ + "/other.log";
+    const std::string link_text = "the file is a symbolic link, which the log does not follow";
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+        std::string why;
+    } cases[] = {
+        {"the user's own link to a file", [&] { return symlink("other.log", log_path().c_str()) == 0; }, link_text},
+        {"another user's link to a file",
+         [&] { return symlink(other.c_str(), log_path().c_str()) == 0 && lchown(log_path().c_str(), 4242, 4242) == 0; },
+         link_text},
+        {"a link to a device", [&] { return symlink("/dev/null", log_path().c_str()) == 0; }, link_text},
+        {"another user's file, open to all",
+         [&] {
+             return rename(other.c_str(), log_path().c_str()) == 0 && chown(log_path().c_str(), 4242, 4242) == 0 &&
+                    chmod(log_path().c_str(), 0666) == 0;
+         },
+         "the file belongs to another user: uid 4242"},
+        {"a second name of another file", [&] { return link(other.c_str(), log_path().c_str()) == 0; },
+         "the file has 2 links, so other names reach it too"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file(other, "kept\n"));
+        ASSERT_TRUE(c.make());
+        const std::string before = read_file(log_path());
+        expect_refused(c.why);
+        EXPECT_EQ(read_file(log_path()), before) << "nothing was written";
+        ASSERT_EQ(unlink(log_path().c_str()), 0);
+        unlink(other.c_str());
+    }
 }
 
-TEST_F(TrafficLog, TheUsersOwnLinkToAFileIsFollowed) {
-    if (program_is_launched()) GTEST_SKIP() << "links are the POSIX layer's";
-    const std::string target = dir_ + "/real.log";
-    ASSERT_TRUE(write_file(target, "kept\n"));
-    ASSERT_EQ(symlink("real.log", log_path().c_str()), 0);
+// At a reopen, a file that is not the user's own is refused as at start-up, and the log goes
+// on in the file it had.
+TEST_F(TrafficLog, AtAReopenALogThatIsNotTheUsersOwnIsRefusedAndTheOldGoesOn) {
+    if (program_is_launched()) GTEST_SKIP() << "Windows has no SIGUSR1";
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     start({"-l"});
-    stop_program(proxy_.proc);
-    const std::string text = read_file(target);
-    EXPECT_EQ(text.substr(0, 5), "kept\n");
-    EXPECT_TRUE(header_at(text, 5)) << text;
-    struct stat st;
-    ASSERT_EQ(lstat(log_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const auto line_through = [&](const std::string& line) {
+        std::string text;
+        ASSERT_TRUE(send_text(client, line));
+        ASSERT_TRUE(read_frame(server, &text));
+        ASSERT_EQ(text, line);
+    };
+    const std::string rotated = dir_ + "/zandor_irc.log.1";
+    const std::string other = dir_ + "/other.log";
+    ASSERT_EQ(::rename(log_path().c_str(), rotated.c_str()), 0);
+    const passwd* nobody = getpwuid(65534);
+    const std::string owner = nobody ? std::string(nobody->pw_name) + ", uid 65534" : "uid 65534";
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+        std::string why;
+    } cases[] = {
+        {"another user's file, open to all",
+         [&] {
+             return write_file(log_path(), "theirs\n") && chown(log_path().c_str(), 65534, 65534) == 0 &&
+                    chmod(log_path().c_str(), 0666) == 0;
+         },
+         "the file belongs to another user: " + owner},
+        {"a second name of another file",
+         [&] { return write_file(other, "theirs\n") && link(other.c_str(), log_path().c_str()) == 0; },
+         "the file has 2 links, so other names reach it too"},
+    };
+    std::string kept;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        const size_t mark = proxy_.proc.out.size();
+        ASSERT_EQ(::kill(proxy_.proc.pid, SIGUSR1), 0);
+        ASSERT_TRUE(wait_for_output(proxy_.proc,
+                                    "- Reopen log file          zandor_irc.log ... failed (" + c.why +
+                                        "), the log goes on in the old one\n",
+                                    5000, mark))
+            << proxy_.proc.out.substr(mark);
+        const std::string line = std::string("PRIVMSG #a :after ") + c.what + "\r\n";
+        line_through(line);
+        kept += "\n### CLIENT\n" + line;
+        EXPECT_EQ(read_file(log_path()), "theirs\n") << "nothing was written";
+        ASSERT_EQ(unlink(log_path().c_str()), 0);
+        unlink(other.c_str());
+    }
+    const std::string old = read_file(rotated);
+    ASSERT_TRUE(header_at(old, 0)) << old;
+    EXPECT_EQ(old.substr(header_shape.size()), connection_record(client) + kept);
+    close_fd(client);
+    close_fd(server);
 }
 
 TEST_F(TrafficLog, LongLinesAreRecordedWhole) {
