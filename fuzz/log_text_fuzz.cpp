@@ -1,6 +1,6 @@
 // The log's text rules on any bytes. Escaped for a terminal, text holds no control character
 // but TAB, CR and LF and is valid UTF-8, and every byte is taken. A client line with its
-// secrets masked is, line by line, the line as it was up to the mask, the mask, and the
+// secrets masked, or a server text, is, line by line, the line as it was up to the mask, the mask, and the
 // line's own ending; a line that shows as it is stays whole.
 #include <algorithm>
 #include <cstdlib>
@@ -32,10 +32,16 @@ void check_escaped(const uint8_t* data, size_t size) {
     }
 }
 
-void check_masked(const uint8_t* data, size_t size) {
+using masker = size_t (*)(const uint8_t*, size_t, irc_mask_state*, uint8_t*, size_t);
+
+// The text twice through one session's state: the second time, what the first noted counts
+// (the user's nick as the server gave it).
+void check_masked(const uint8_t* data, size_t size, masker mask) {
+    irc_mask_state state = {};
     std::vector<uint8_t> out(size + 16 * (size + 1));
-    bool rest_masked = false;
-    const size_t n = mask_client_line(data, size, &rest_masked, out.data(), out.size());
+    (void)mask(data, size, &state, out.data(), out.size());
+    state.client_rest_masked = state.server_rest_masked = false;
+    const size_t n = mask(data, size, &state, out.data(), out.size());
     const std::string in(reinterpret_cast<const char*>(data), size);
     if (n == 0) return;
     const std::string shown(reinterpret_cast<const char*>(out.data()), n);
@@ -68,6 +74,7 @@ void check_masked(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_escaped(data, size);
-    check_masked(data, size);
+    check_masked(data, size, mask_client_line);
+    check_masked(data, size, mask_server_text);
     return 0;
 }

@@ -165,18 +165,21 @@ void log_connection(log_target target, const char* dotted, uint16_t port) {
                            dotted, port);
 }
 
-void log_client_line(log_target target, const uint8_t* line, size_t size, bool* rest_masked) {
+void log_client_line(log_target target, const uint8_t* line, size_t size, irc_mask_state* mask) {
     if (target == log_target::none) return;
     // Room for a whole line with its secret masked; only the bytes of the record are written.
     uint8_t masked[65536 + 16];
-    const size_t n = mask_client_line(line, size, rest_masked, masked, sizeof masked);
+    const size_t n = mask_client_line(line, size, mask, masked, sizeof masked);
     if (n > 0) write_text_record("\n### CLIENT\n", masked, n);
     else write_text_record("\n### CLIENT\n", line, size);
 }
 
-void log_server_text(log_target target, const uint8_t* text, size_t size) {
+void log_server_text(log_target target, const uint8_t* text, size_t size, irc_mask_state* mask) {
     if (target == log_target::none) return;
-    write_text_record("\n### SERVER\n", text, size);
+    uint8_t masked[65536 + 16];
+    const size_t n = mask_server_text(text, size, mask, masked, sizeof masked);
+    if (n > 0) write_text_record("\n### SERVER\n", masked, n);
+    else write_text_record("\n### SERVER\n", text, size);
 }
 
 void log_disconnection(log_target target) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "log/irc_text.h"
+
 // Where the records go: null while the log is off.
 extern FILE* log_stream;
 
@@ -24,8 +26,8 @@ void open_traffic_log(log_target target);
 void reopen_traffic_log();
 
 void log_connection(log_target target, const char* dotted, uint16_t port);
-// A client line, its secrets masked; *rest_masked carries the masking from one piece of a
-// line longer than a frame to the next (false before a connection's first line).
-void log_client_line(log_target target, const uint8_t* line, size_t size, bool* rest_masked);
-void log_server_text(log_target target, const uint8_t* text, size_t size);
+// A client line and a server text, their secrets masked; *mask is the connection's own
+// (zeroed before its first line), which carries what the masking knows from one to the next.
+void log_client_line(log_target target, const uint8_t* line, size_t size, irc_mask_state* mask);
+void log_server_text(log_target target, const uint8_t* text, size_t size, irc_mask_state* mask);
 void log_disconnection(log_target target);

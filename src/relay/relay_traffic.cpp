@@ -97,7 +97,7 @@ void take_lines(relay_state* r, relay_direction* d) {
             no_room = true;
             break;
         }
-        log_client_line(r->log, line, n, &r->log_rest_masked);
+        log_client_line(r->log, line, n, &r->log_mask);
         std::memcpy(frame + frame_head_size, line, n);
         const size_t total = encode_client_line(*r->tables, frame, n);
         add_waiting(d, frame, total);
@@ -134,7 +134,7 @@ void take_texts(relay_state* r, relay_direction* d) {
             break;
         }
         // A frame that breaks the format passes nothing; the stream goes on after it.
-        log_server_text(r->log, d->in + found.at, found.size);
+        log_server_text(r->log, d->in + found.at, found.size, &r->log_mask);
         if (found.size == 0) continue;
         if (!r->text_checked) check_first_text(r, d->in + found.at, found.size);
         add_waiting(d, d->in + found.at, found.size);

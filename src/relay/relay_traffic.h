@@ -79,7 +79,7 @@ struct relay_state {
     relay_direction to_texts;   // frames side to lines side: frames become texts
     const blowfish_tables* tables;
     log_target log;
-    bool log_rest_masked;       // the log hides the next piece of a client line cut into frames
+    irc_mask_state log_mask;    // what the log's masking knows of this connection
     relay_bad_frame bad_frames;
     bool text_checked;          // the first text has been looked at (lumet only)
     const relay_direction* ended_first;  // the direction whose source ended or failed first

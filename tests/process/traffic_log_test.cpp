@@ -525,6 +525,23 @@ TEST_F(TrafficLog, NoSecretReachesTheLog) {
         {"REGISTER me me@example.org secret-account\r\n", "REGISTER me ********\r\n"},
         {long_pass, "PASS ********\n### CLIENT\n********\r\n"},
         {"PRIVMSG #a :no secret here\r\n", "PRIVMSG #a :no secret here\r\n"},
+        {"NICK me\r\n", "NICK me\r\n"},
+        {"AUTH me secret-auth\r\n", "AUTH me ********\r\n"},
+        {"LOGIN me secret-login\r\n", "LOGIN me ********\r\n"},
+        {"PRIVMSG Q :AUTH me secret-q\r\n", "PRIVMSG Q :AUTH ********\r\n"},
+        {"PRIVMSG X :LOGIN me secret-x\r\n", "PRIVMSG X :LOGIN ********\r\n"},
+        {"JOIN #a,#b secret-k1,secret-k2\r\n", "JOIN #a,#b ********\r\n"},
+        {"MODE #a +k secret-key\r\n", "MODE #a +k ********\r\n"},
+    };
+    // What the server sends back: the user's own line (echo-message) and a services reply.
+    const std::pair<std::string, std::string> texts[] = {
+        {":s 001 me :Welcome\r\n", ":s 001 me :Welcome\r\n"},
+        {"@time=x :me!u@h PRIVMSG NickServ :IDENTIFY secret-echo\r\n",
+         "@time=x :me!u@h PRIVMSG NickServ :IDENTIFY ********\r\n"},
+        {":me!u@h PRIVMSG Q :AUTH me secret-echo-q\r\n", ":me!u@h PRIVMSG Q :AUTH ********\r\n"},
+        {":NickServ!NickServ@services. NOTICE me :The password for me has been changed to secret-new.\r\n",
+         ":NickServ!NickServ@services. NOTICE me :The password ********\r\n"},
+        {":other!u@h PRIVMSG #a :IDENTIFY is not my password\r\n", ":other!u@h PRIVMSG #a :IDENTIFY is not my password\r\n"},
     };
     for (const char* mode : {"-l", "-o"}) {
         const session run = begin_session(mode);
@@ -538,6 +555,13 @@ TEST_F(TrafficLog, NoSecretReachesTheLog) {
             EXPECT_TRUE(got == line) << "the server gets every line as it is: " << line.substr(0, 40);
             traffic += "\n### CLIENT\n" + shown;
         }
+        std::string all;
+        for (const auto& [text, shown] : texts) {
+            ASSERT_TRUE(send_text(server, make_frame(text)));
+            all += text;
+            traffic += "\n### SERVER\n" + shown;
+        }
+        EXPECT_EQ(recv_up_to(client, all.size()), all) << "the client gets every text as it is";
         close_fd(client);
         ASSERT_TRUE(wait_for_close(server));
         close_fd(server);
