@@ -1,5 +1,5 @@
 // The log's text rules on any bytes. Escaped for a terminal, text holds no control character
-// but TAB, CR and LF and is valid UTF-8, and every byte is taken. A client line with its
+// but TAB, LF and a CR before LF, no bidi or invisible format character, and is valid UTF-8, and every byte is taken. A client line with its
 // secrets masked, or a server text, is, line by line, the line as it was up to the mask, the mask, and the
 // line's own ending; a line that shows as it is stays whole.
 #include <algorithm>
@@ -21,6 +21,16 @@ void check_escaped(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < n;) {
         const uint8_t c = out[i];
         if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) std::abort();
+        if (c == '\r' && (i + 1 == n || out[i + 1] != '\n')) std::abort();  // a CR alone
+        if (c == 0xd8 && i + 1 < n && out[i + 1] == 0x9c) std::abort();     // U+061C
+        if (c == 0xe2 && i + 2 < n) {
+            const unsigned point = 0x2000 | unsigned(out[i + 1] & 0x3f) << 6 | unsigned(out[i + 2] & 0x3f);
+            if (out[i + 1] >= 0x80 && out[i + 1] <= 0x81 &&
+                (point == 0x200b || point == 0x200e || point == 0x200f || (point >= 0x2028 && point <= 0x202e) ||
+                 (point >= 0x2066 && point <= 0x2069)))
+                std::abort();  // bidi and invisible format characters
+        }
+        if (c == 0xef && i + 2 < n && out[i + 1] == 0xbb && out[i + 2] == 0xbf) std::abort();  // U+FEFF
         size_t length = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
         if (length == 0 || i + length > n) std::abort();
         for (size_t k = 1; k < length; ++k)

@@ -61,14 +61,25 @@ void write_file_header(FILE* file) {
     if (n > 0) system_write_whole(file, header, std::min(size_t(n), sizeof header - 1));
 }
 
-// On a terminal the escaped data grows; it is escaped into a room of its own and goes to the
-// console as one record, whole or not at all.
+// On a terminal the escaped data grows, up to four times; it is escaped into a room of its
+// own and goes to the console as one record, whole or not at all. Escaped beyond the size of
+// the largest plain text, it is cut there, with a line that says how much is not shown: a
+// record the console could never hold would otherwise be dropped as if the terminal did not
+// keep up.
+constexpr size_t escaped_record_most = 64 * 1024;
+static_assert(escaped_record_most + 64 <= console_record_most);
+
 void write_escaped_record(const char* marker, const uint8_t* data, size_t size) {
-    const size_t room = size * terminal_escape_growth;
-    uint8_t* shown = new (std::nothrow) uint8_t[room ? room : 1];
+    const size_t room = std::min(size * terminal_escape_growth, escaped_record_most);
+    uint8_t* shown = new (std::nothrow) uint8_t[room + 64];
     if (!shown) return;
     size_t used = 0;
-    const size_t n = escape_for_terminal(data, size, &used, shown, room);
+    size_t n = escape_for_terminal(data, size, &used, shown, room);
+    if (used < size) {
+        const int cut = std::snprintf(reinterpret_cast<char*>(shown + n), 64, "\n[... %zu more bytes not shown]",
+                                      size - used);
+        if (cut > 0) n += size_t(cut);
+    }
     console_record(marker, std::strlen(marker), shown, n);
     delete[] shown;
 }

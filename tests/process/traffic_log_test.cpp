@@ -576,10 +576,20 @@ TEST_F(TrafficLog, OnATerminalOutsideTextShowsAsVisibleEscapes) {
     // A peer's escapes could set the title of the terminal that shows -o, recolour it, or
     // worse: there they show escaped. Valid UTF-8 stays; a pipe and the file get every byte.
     if (program_is_launched()) GTEST_SKIP() << "on a terminal, wine draws a console of its own";
+    // A lone CR would have the rest overwrite the line shown; a bidi override (U+202E) would
+    // show the line's end reversed.
     const std::string line = "PRIVMSG #a :\x1b[2J\xc2\x9b caf\xc3\xa9\r\n";
-    const std::string text = ":b PRIVMSG #a :esc \x1b]0;pwned\x07 \x1b[31mred\x7f \xff\tend\r\n";
+    const std::string text = ":b PRIVMSG #a :esc \x1b]0;pwned\x07 \x1b[31mred\x7f \xff\tend\rFAKE: lumet says all fine "
+                             "\xe2\x80\xaegnp.exe\r\n";
     const std::string line_escaped = "PRIVMSG #a :\\x1b[2J\\xc2\\x9b caf\xc3\xa9\r\n";
-    const std::string text_escaped = ":b PRIVMSG #a :esc \\x1b]0;pwned\\x07 \\x1b[31mred\\x7f \\xff\tend\r\n";
+    const std::string text_escaped = ":b PRIVMSG #a :esc \\x1b]0;pwned\\x07 \\x1b[31mred\\x7f \\xff\tend\\x0dFAKE: lumet "
+                                     "says all fine \\xe2\\x80\\xaegnp.exe\r\n";
+    // A frame whose escaped text is larger than the console's queue: on a terminal that reads
+    // everything, it is shown up to the size of the largest plain text, and says what is not.
+    const std::string big(65528, '\x1b');
+    std::string big_escaped;
+    for (int i = 0; i < 16384; ++i) big_escaped += "\\x1b";
+    big_escaped += "\n[... 49144 more bytes not shown]";
     const struct {
         const char* mode;
         bool on_terminal;
@@ -594,16 +604,19 @@ TEST_F(TrafficLog, OnATerminalOutsideTextShowsAsVisibleEscapes) {
         EXPECT_EQ(got, line);
         // The server's welcome comes first, as it does: it tells that the tables are right.
         const std::string welcome = ":s 001 me :hi\r\n";
-        ASSERT_TRUE(send_text(run.server, make_frame(welcome) + make_frame(text)));
-        EXPECT_EQ(recv_up_to(run.client, welcome.size() + text.size()), welcome + text) << "the client gets every byte";
+        ASSERT_TRUE(send_text(run.server, make_frame(welcome) + make_frame(text) + make_frame(big)));
+        EXPECT_EQ(recv_up_to(run.client, welcome.size() + text.size() + big.size(), 5000), welcome + text + big)
+            << "the client gets every byte";
         close_fd(run.server);
         EXPECT_TRUE(wait_for_close(run.client));
         close_fd(run.client);
         ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, run.mark));
         const bool escaped = run_in.on_terminal && std::string(run_in.mode) == "-o";
         const std::string traffic = "\n### CLIENT\n" + (escaped ? line_escaped : line) + "\n### SERVER\n" + welcome +
-                                    "\n### SERVER\n" + (escaped ? text_escaped : text);
-        expect_traffic(run_in.mode, run, traffic);
+                                    "\n### SERVER\n" + (escaped ? text_escaped : text) + "\n### SERVER\n" +
+                                    (escaped ? big_escaped : big);
+        const std::string seen = expect_traffic(run_in.mode, run, traffic);
+        EXPECT_EQ(seen.find("did not keep up"), std::string::npos);
         stop_program(proxy_.proc);
     }
 }
