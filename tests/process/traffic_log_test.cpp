@@ -367,31 +367,33 @@ TEST_F(TrafficLog, ALogThatIsNoRegularFileIsRefusedAtOnce) {
 // In a folder that others may write to, a file or link put there by someone else would let
 // them read the traffic or send it elsewhere: only the user's own file with one name is taken.
 TEST_F(TrafficLog, ALogThatIsNotTheUsersOwnIsRefused) {
-    if (program_is_launched()) GTEST_SKIP() << "owners and links are the POSIX layer's";
-    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     const std::string other = dir_ + "/other.log";
     const std::string link_text = "the file is a symbolic link, which the log does not follow";
+    const bool root = geteuid() == 0;
     const struct {
         const char* what;
+        bool needs_root, on_windows;  // Windows checks no owner; wine shows a POSIX link as its file
         std::function<bool()> make;
         std::string why;
     } cases[] = {
-        {"the user's own link to a file", [&] { return symlink("other.log", log_path().c_str()) == 0; }, link_text},
-        {"another user's link to a file",
+        {"the user's own link to a file", false, false, [&] { return symlink("other.log", log_path().c_str()) == 0; },
+         link_text},
+        {"another user's link to a file", true, false,
          [&] { return symlink(other.c_str(), log_path().c_str()) == 0 && lchown(log_path().c_str(), 4242, 4242) == 0; },
          link_text},
-        {"a link to a device", [&] { return symlink("/dev/null", log_path().c_str()) == 0; }, link_text},
-        {"another user's file, open to all",
+        {"a link to a device", false, false, [&] { return symlink("/dev/null", log_path().c_str()) == 0; }, link_text},
+        {"another user's file, open to all", true, false,
          [&] {
              return rename(other.c_str(), log_path().c_str()) == 0 && chown(log_path().c_str(), 4242, 4242) == 0 &&
                     chmod(log_path().c_str(), 0666) == 0;
          },
          "the file belongs to another user: uid 4242"},
-        {"a second name of another file", [&] { return link(other.c_str(), log_path().c_str()) == 0; },
+        {"a second name of another file", false, true, [&] { return link(other.c_str(), log_path().c_str()) == 0; },
          "the file has 2 links, so other names reach it too"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if ((c.needs_root && !root) || (program_is_launched() && !c.on_windows)) continue;
         ASSERT_TRUE(write_file(other, "kept\n"));
         ASSERT_TRUE(c.make());
         const std::string before = read_file(log_path());
