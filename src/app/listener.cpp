@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
+#include "app/client_admission.h"
 #include "app/settings.h"
 #include "console/console.h"
 #include "fail/socket_error.h"
@@ -16,7 +18,17 @@ namespace {
 // What the relays work with, handed to each: set before the first relay starts.
 const relay_config* relays = nullptr;
 
-void relay_thread(void* arg) { relay_client(net_socket(reinterpret_cast<uintptr_t>(arg)), relays); }
+struct relay_start {
+    net_socket client;
+    uint32_t peer;
+};
+
+void relay_thread(void* arg) {
+    const relay_start start = *static_cast<relay_start*>(arg);
+    delete static_cast<relay_start*>(arg);
+    relay_client(start.client, relays);
+    client_left(start.peer);
+}
 
 // The listener, or net_invalid_socket with the failing call's error in *error.
 net_socket open_listener(uint32_t address, uint16_t port, net_error* error) {
@@ -40,8 +52,11 @@ net_socket create_listener(uint32_t address, uint16_t port) {
     return s;
 }
 
-bool start_relay(net_socket client) {
-    return system_start_thread(relay_thread, reinterpret_cast<void*>(uintptr_t(client)));
+bool start_relay(net_socket client, uint32_t peer) {
+    relay_start* start = new (std::nothrow) relay_start{client, peer};
+    if (start && system_start_thread(relay_thread, start)) return true;
+    delete start;
+    return false;
 }
 
 void accept_clients(net_socket listener, const relay_config* config) {
@@ -57,10 +72,17 @@ void accept_clients(net_socket listener, const relay_config* config) {
             system_sleep_ms(1000);
             continue;
         }
+        if (!admit_client(peer)) {
+            net_close(client);
+            continue;
+        }
         char dotted[16];
         net_format_ipv4(peer.address, dotted);
         console_printf("  connection from   %s : %hu\n", dotted, peer.port);
         log_connection(proxy_settings.log_mode, dotted, peer.port);
-        if (!start_relay(client)) net_close(client);
+        if (!start_relay(client, peer.address)) {
+            net_close(client);
+            client_left(peer.address);
+        }
     }
 }

@@ -8,8 +8,9 @@
 // process through the fatal reporter.
 net_socket create_listener(uint32_t address, uint16_t port);
 
-// Runs relay_client(client) on a new detached thread; false if it could not be started.
-bool start_relay(net_socket client);
+// Runs relay_client(client) on a new detached thread; false if it could not be started. The
+// client's place (client_admission) is given back when the relay ends.
+bool start_relay(net_socket client, uint32_t peer);
 
 // Accepts IRC clients for ever, one relay each, working with config. After a failed accept
 // it goes on with the same listener a second later.

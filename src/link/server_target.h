@@ -5,6 +5,10 @@
 
 #include "platform/net.h"
 
+// A connection attempt is given up after 21 seconds without an answer, as a host that is down
+// might otherwise hold it for minutes.
+constexpr int server_connect_limit_ms = 21000;
+
 // Why a host was given up.
 enum class host_failure : uint8_t { none, down, unresolved, loopback, itself, group };  // group: broadcast, multicast
 
@@ -84,6 +88,10 @@ enum class attempt_outcome { connected, failed, abandoned };
 // failure prints one line, and gives the host up if it is still the current one: the next
 // host's lookup or attempt follows a second after began.
 void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began);
+
+// A connection to target (the turn's copy) stands for a relay that began to wait for one when
+// the target's generation was since: if hosts were given up meanwhile, one line says so.
+void say_connected(const server_target_record& target, uint32_t since);
 
 // A relay's copy of the target, taken under the lock.
 server_target_record read_server_target();

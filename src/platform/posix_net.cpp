@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -168,6 +170,11 @@ long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error
     return -1;
 }
 
+long net_unsent(net_socket s) {
+    int queued = 0;
+    return ::ioctl(s, SIOCOUTQ, &queued) == 0 ? long(queued) : 0;
+}
+
 bool net_shutdown_send(net_socket s, net_error* error) {
     if (::shutdown(s, SHUT_WR) == 0) return true;
     record_errno(error);
@@ -191,7 +198,8 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
     }
     auto got = [](const pollfd& p) {
         return unsigned(((p.revents & POLLIN) ? net_readable : 0) | ((p.revents & POLLOUT) ? net_writable : 0) |
-                        ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? net_hung_up : 0));
+                        ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? net_hung_up : 0) |
+                        ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) ? net_broken : 0));
     };
     *a_got = got(fds[0]);
     *b_got = got(fds[1]);

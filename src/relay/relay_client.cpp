@@ -1,6 +1,5 @@
 #include "relay/relay_client.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,16 +8,16 @@
 #include "console/console.h"
 #include "fail/socket_error.h"
 #include "link/server_target.h"
+#include "log/irc_text.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
 #include "relay/relay_traffic.h"
 
 namespace {
 
-// A connection attempt is given up after 21 seconds without an answer, as a host that is down
-// might otherwise hold it for minutes. The pace of attempts is the rotation's, shared by all
-// relays (link/server_target).
-constexpr int connect_limit_ms = 21000;
+// The pace of attempts and their limit are the rotation's, shared by all relays
+// (link/server_target).
+constexpr int connect_limit_ms = server_connect_limit_ms;
 // A client that waits hears why at most this often.
 constexpr long long notice_spacing_ms = 10000;
 
@@ -97,9 +96,10 @@ void follow_target(net_socket client, const server_target_record& target, client
 link_outcome connect_phase(relay_link* r) {
     client_watch w = {};
     bool first_turn = true;
+    uint32_t first_generation = 0;
     for (;;) {
         const server_turn turn = take_server_turn();
-        if (first_turn) w.seen_generation = turn.target.generation;
+        if (first_turn) w.seen_generation = first_generation = turn.target.generation;
         first_turn = false;
         if (w.ended && turn.target.generation != w.ended_generation) {
             // The host it waited for was given up; a turn it was given goes back unused.
@@ -125,6 +125,7 @@ link_outcome connect_phase(relay_link* r) {
         if (w.ended && !ended_before) w.ended_generation = turn.target.generation;
         if (result == net_wait_result::connected) {
             report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
+            say_connected(turn.target, first_generation);
             return link_outcome::connected;
         }
         if (result == net_wait_result::connect_failed) {
@@ -157,16 +158,27 @@ link_outcome connect_server(relay_link* r) {
     return link;
 }
 
+// The first text tells whether the tables are the server's; the bytes go on either way.
+void check_first_text(const uint8_t* text, size_t size) {
+    if (!looks_like_irc(text, size))
+        console_printf("- the server's text does not decipher: check the subkey tables (LUMET_SUBKEYS)\n");
+}
+
 // Relays the traffic until it ends; both connections are closed then.
 void relay_connected(relay_link* link, const relay_config* config) {
     relay_state r;
-    if (!open_relay_state(&r, link->client, link->server, config->tables, config->log)) {
-        say_relay_ended({0, errno});  // the memory could not be had
+    const relay_options options = {config->limits, false, check_first_text, true};
+    if (!open_relay_state(&r, link->client, link->server, config->tables, config->log, options)) {
+        console_printf("- relay ended: out of memory\n");
         return;
     }
     // The connect left the server's socket non-blocking; the client's is made so here.
     (void)net_set_nonblocking(link->client, nullptr);
-    if (relay_traffic(&r) == relay_end::wait_failed) say_relay_ended(r.wait_error);
+    const relay_end end = relay_traffic(&r);
+    if (end == relay_end::wait_failed) say_relay_ended(r.wait_error);
+    if (end == relay_end::out_of_memory) console_printf("- relay ended: out of memory\n");
+    if (end == relay_end::tls_client)
+        console_printf("- the IRC client uses TLS, closed: connect it without TLS (lumet speaks plain IRC to it)\n");
     close_relay_sockets(&r);
     free_relay_state(&r);
     link->client = link->server = net_invalid_socket;
