@@ -93,14 +93,24 @@ void write_text_record(const char* marker, const uint8_t* data, size_t size) {
     else write_record(marker, std::strlen(marker), data, size);
 }
 
+// The line after a log file that lumet may not make in its folder: the error names no file,
+// and the folder is the one lumet was started in, which a user may not have in mind.
+std::string log_folder_hint() {
+    if (system_working_folder_writable()) return "";
+    char folder[4096];
+    if (!system_working_folder(folder, sizeof folder)) return "";
+    return std::string("Hint: -l writes ") + log_file_name + " in the folder lumet is started in, " +
+           printable_text(folder) + ": start it in a folder you may write to, or without -l\n";
+}
+
 // Why the log file could not be had, errno's text when no check of its own refused it. In
 // a folder that others may write to (/tmp), a file or link that someone else put there
 // would let them read the traffic, or send it elsewhere.
-std::string open_failure(const file_refusal& refusal) {
+std::string open_failure(const file_refusal& refusal, int err) {
     char text[160];
     switch (refusal.kind) {
         case file_refusal_kind::none:
-            return socket_error_reason({0, errno});
+            return socket_error_reason({0, err});
         case file_refusal_kind::symbolic_link:
             return "the file is a symbolic link, which the log does not follow";
         case file_refusal_kind::other_owner: {
@@ -116,7 +126,7 @@ std::string open_failure(const file_refusal& refusal) {
             std::snprintf(text, sizeof text, "the file has %lu links, so other names reach it too", refusal.links);
             return text;
     }
-    return socket_error_reason({0, errno});
+    return socket_error_reason({0, err});
 }
 
 } // namespace
@@ -132,7 +142,12 @@ void open_traffic_log(log_target target) {
         file_refusal refusal;
         FILE* file = system_open_private_append(log_file_name, &refusal);
         if (!file) {
-            const std::string why = open_failure(refusal);
+            const int err = errno;
+            if (refusal.kind == file_refusal_kind::none) {
+                const std::string hint = log_folder_hint();
+                report_socket_error({0, err}, hint.empty() ? nullptr : hint.c_str());
+            }
+            const std::string why = open_failure(refusal, err);
             console_drain();
             std::fprintf(stderr, "\nError: %s\n", why.c_str());
             std::exit(1);
@@ -153,9 +168,10 @@ void reopen_traffic_log() {
     file_refusal refusal;
     FILE* fresh = system_open_private_append(log_file_name, &refusal);
     if (!fresh) {
+        const int err = errno;
         // The log goes on in the file it had: a rotation that went wrong loses no record.
         console_printf("- Reopen log file          %s ... failed (%s), the log goes on in the old one\n",
-                       log_file_name, open_failure(refusal).c_str());
+                       log_file_name, open_failure(refusal, err).c_str());
         return;
     }
     write_file_header(fresh);
