@@ -44,7 +44,8 @@ struct client_watch {
 // One attempt on a fresh socket: a socket whose attempt failed is in no state to try again.
 connect_result attempt_connection(relay_link* r, net_endpoint to, client_watch* w) {
     r->server = net_tcp_socket(&r->error);
-    if (r->server == net_invalid_socket) return connect_result::local_failed;  // no descriptor, no buffer
+    // No descriptor or buffer for a socket: the relay ends, saying why, and the host is kept.
+    if (r->server == net_invalid_socket) return connect_result::wait_failed;
     const connect_result result =
         connect_watching(r->server, to, server_connect_limit_ms, r->client, &w->ended, &r->error);
     if (result != connect_result::connected) {
