@@ -31,3 +31,11 @@ void print_usage_banner() {
                    "\n",
                    default_port, first_host, default_port);
 }
+
+const char help_lines[] =
+    "--check    connect to the chat server as a client would, send it one line and\n"
+    "           say whether its answer deciphers to IRC; exit 0 if so, 1 if not\n"
+    "\n"
+    "LUMET_ALLOW=192.168.1.0/24,10.0.0.5  the only IPv4 addresses and networks whose\n"
+    "           clients lumet takes (by default any that reach its listener)\n"
+    "\n";

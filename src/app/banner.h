@@ -1,3 +1,6 @@
 #pragma once
 // The usage banner that opens every run; it is also the help.
 void print_usage_banner();
+
+// What help shows after the banner: what the banner's list leaves out.
+extern const char help_lines[];

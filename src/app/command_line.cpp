@@ -32,6 +32,12 @@ command_line_outcome finish(command_line_outcome* o, int status) {
     return std::move(*o);
 }
 
+// After what earlier options printed, the lines the banner leaves out.
+command_line_outcome help(command_line_outcome* o) {
+    o->output += help_lines;
+    return finish(o, 0);
+}
+
 // Only the version line, whatever earlier options printed.
 command_line_outcome version(command_line_outcome* o) {
     o->output = "lumet " LUMET_VERSION "\n";
@@ -100,16 +106,20 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!is_option(arg)) return wrong_argument(&o, arg);
-        // The two long words users type out of habit; any other long one stays wrong.
-        if (std::strcmp(arg, "--help") == 0) return finish(&o, 0);
+        // The two long words users type out of habit, and the check; any other long one stays wrong.
+        if (std::strcmp(arg, "--help") == 0) return help(&o);
         if (std::strcmp(arg, "--version") == 0) return version(&o);
+        if (std::strcmp(arg, "--check") == 0) {
+            s->check = true;
+            continue;
+        }
         if (std::strlen(arg) != 2) return wrong_argument(&o, arg);
         switch (arg[1]) {
             case 'h':
             case '?':
             case 'v':
             case '-':
-                return finish(&o, 0);
+                return help(&o);
             case 'l':
                 s->log_mode = log_target::file;
                 break;

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
+#include "app/client_admission.h"
 #include "app/settings.h"
 #include "console/console.h"
 #include "fail/socket_error.h"
@@ -16,14 +18,27 @@ namespace {
 // What the relays work with, handed to each: set before the first relay starts.
 const relay_config* relays = nullptr;
 
-void relay_thread(void* arg) { relay_client(net_socket(reinterpret_cast<uintptr_t>(arg)), relays); }
+struct relay_start {
+    net_socket client;
+    uint32_t peer;
+};
+
+void relay_thread(void* arg) {
+    const relay_start start = *static_cast<relay_start*>(arg);
+    delete static_cast<relay_start*>(arg);
+    relay_client(start.client, relays);
+    client_left(start.peer);
+}
 
 bool serve_client(net_socket client, net_endpoint peer, void*) {
+    if (!admit_client(peer)) return false;
     char dotted[16];
     net_format_ipv4(peer.address, dotted);
     console_printf("  connection from   %s : %hu\n", dotted, peer.port);
     log_connection(proxy_settings.log_mode, dotted, peer.port);
-    return start_relay(client);
+    if (start_relay(client, peer.address)) return true;
+    client_left(peer.address);
+    return false;
 }
 
 } // namespace
@@ -63,8 +78,11 @@ void accept_for_ever(net_socket listener, accept_handler serve, void* context) {
     }
 }
 
-bool start_relay(net_socket client) {
-    return system_start_thread(relay_thread, reinterpret_cast<void*>(uintptr_t(client)));
+bool start_relay(net_socket client, uint32_t peer) {
+    relay_start* start = new (std::nothrow) relay_start{client, peer};
+    if (start && system_start_thread(relay_thread, start)) return true;
+    delete start;
+    return false;
 }
 
 void accept_clients(net_socket listener, const relay_config* config) {

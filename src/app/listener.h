@@ -21,8 +21,9 @@ using accept_handler = bool (*)(net_socket accepted, net_endpoint peer, void* co
 // goes on with the same listener a second later.
 [[noreturn]] void accept_for_ever(net_socket listener, accept_handler serve, void* context);
 
-// Runs relay_client(client) on a new detached thread; false if it could not be started.
-bool start_relay(net_socket client);
+// Runs relay_client(client) on a new detached thread; false if it could not be started. The
+// client's place (client_admission) is given back when the relay ends.
+bool start_relay(net_socket client, uint32_t peer);
 
 // Accepts IRC clients for ever, one relay each, working with config.
 [[noreturn]] void accept_clients(net_socket listener, const relay_config* config);

@@ -2,6 +2,8 @@
 // enciphering each line for the server and deciphering each frame for the client.
 #include <cstdio>
 
+#include "app/check.h"
+#include "app/client_admission.h"
 #include "app/command_line.h"
 #include "app/listener.h"
 #include "app/service_config.h"
@@ -22,11 +24,13 @@ int main(int argc, char** argv) {
     system_unbuffer_stdout();
     hold_console_on_failed_start();
     load_service_config();
+    load_allow_list();
     proxy_settings.bind_address = resolve_host("127.0.0.1");
     proxy_settings.bind_port = default_port;
     // The usage banner opens the output (all but --version's), then what the options say.
     read_command_line(argc, argv);
     select_server({proxy_settings.bind_address, proxy_settings.bind_port});
+    if (proxy_settings.check) run_check(&subkey_tables);
     console_printf("- bind TCP port            %hu\n", proxy_settings.bind_port);
     open_traffic_log(proxy_settings.log_mode);
     const net_socket listener = create_listener(proxy_settings.bind_address, proxy_settings.bind_port);
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
     } else {
         console_printf("\n- Now the IRC clients can connect to this host on port %hu\n", proxy_settings.bind_port);
     }
+    announce_sharing(proxy_settings.bind_address);
     console_printf("  This server accepts multiple clients simultaneously:\n\n");
     start_up_over();
     const relay_config relays = {&subkey_tables, proxy_settings.log_mode};

@@ -8,15 +8,11 @@
 #include "frame/subkey_tables.h"
 #include "link/host_template.h"
 
-namespace {
-
-[[noreturn]] void config_error(const std::string& why) {
+void config_error(const std::string& why) {
     console_drain();
     std::fprintf(stderr, "\nError: %s\n", why.c_str());
     std::exit(1);
 }
-
-} // namespace
 
 void load_service_config() {
     std::string error;

@@ -1,4 +1,9 @@
 #pragma once
+#include <string>
+
+// A setting that is wrong: "\nError: " and why on standard error, then the end, status 1.
+[[noreturn]] void config_error(const std::string& why);
+
 
 // Loads the chat service's configuration values from the environment: the host template
 // (LUMET_HOST_TEMPLATE) and the subkey tables (the file LUMET_SUBKEYS names, or the

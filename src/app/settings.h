@@ -8,6 +8,7 @@ struct settings {
     uint32_t bind_address;  // network byte order; 0 means any interface
     uint16_t bind_port;
     log_target log_mode;    // -l the file, -o standard output
+    bool check = false;     // --check: check the server and end, with no listener
 };
 
 extern settings proxy_settings;

@@ -25,6 +25,7 @@ const char* end_reason(const relay_state* r, relay_end end, char* bad_frame_text
             return bad_frame_text;
         case relay_end::finished:
         case relay_end::quiet:
+        case relay_end::tls_client:  // lumet's own check: the gateway leaves refuse_tls off
             break;
     }
     const relay_direction* first = r->ended_first;

@@ -268,6 +268,13 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
     }
 }
 
+void say_connected(const server_target_record& target, uint32_t since) {
+    if (target.generation == since) return;
+    shown_host room;
+    console_printf("- connected to %s:%hu after %u attempts\n", shown(target.host, &room), target.port,
+                   unsigned(target.generation - since) + 1);
+}
+
 void begin_connecting() {
     std::lock_guard<std::mutex> hold(target_lock);
     ++server_target.connecting;

@@ -91,3 +91,7 @@ enum class attempt_outcome {
 // it is still the current one: the next host's lookup or attempt follows a second after began.
 void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began,
                     net_error why = {});
+
+// A connection to target (the turn's copy) stands for a relay that began to wait for one when
+// the target's generation was since: if hosts were given up meanwhile, one line says so.
+void say_connected(const server_target_record& target, uint32_t since);

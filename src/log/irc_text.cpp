@@ -248,3 +248,5 @@ bool looks_like_irc(const uint8_t* text, size_t size) {
     }
     return true;
 }
+
+bool looks_like_tls_hello(const uint8_t* bytes, size_t size) { return size >= 2 && bytes[0] == 0x16 && bytes[1] == 0x03; }

@@ -34,3 +34,7 @@ size_t mask_client_line(const uint8_t* line, size_t size, bool* rest_masked, uin
 // give frames of the right shape (the plain length travels in the clear), but their text is
 // noise.
 bool looks_like_irc(const uint8_t* text, size_t size);
+
+// Whether a client's first bytes are those of a TLS ClientHello (a handshake record, 0x16, of
+// TLS 1.x, 0x03): an IRC client with TLS turned on, whose bytes are no IRC line. Two bytes tell.
+bool looks_like_tls_hello(const uint8_t* bytes, size_t size);

@@ -94,9 +94,10 @@ void follow_target(net_socket client, const server_target_record& target, client
 link_outcome connect_phase(relay_link* r) {
     client_watch w = {};
     bool first_turn = true;
+    uint32_t first_generation = 0;
     for (;;) {
         const server_turn turn = take_server_turn();
-        if (first_turn) w.seen_generation = turn.target.generation;
+        if (first_turn) w.seen_generation = first_generation = turn.target.generation;
         first_turn = false;
         follow_target(r->client, turn.target, &w);
         if (!turn.attempt) {
@@ -110,6 +111,7 @@ link_outcome connect_phase(relay_link* r) {
         switch (attempt_connection(r, turn.target.address, &w)) {
             case connect_result::connected:
                 report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
+                say_connected(turn.target, first_generation);
                 return link_outcome::connected;
             case connect_result::server_failed:
                 report_attempt(turn.target, turn.first, attempt_outcome::failed, began);
@@ -154,7 +156,11 @@ void relay_connected(relay_link* link, const relay_config* config) {
         return;
     }
     // Both sockets are non-blocking: the client's since the relay began, the server's since its connect.
-    if (relay_traffic(&r) == relay_end::wait_failed) say_relay_ended(r.wait_error);
+    r.refuse_tls = true;
+    const relay_end end = relay_traffic(&r);
+    if (end == relay_end::wait_failed) say_relay_ended(r.wait_error);
+    if (end == relay_end::tls_client)
+        console_printf("- the IRC client uses TLS, closed: connect it without TLS (lumet speaks plain IRC to it)\n");
     close_relay_sockets(&r);
     free_relay_state(&r);
     link->client = link->server = net_invalid_socket;

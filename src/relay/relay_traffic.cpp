@@ -145,6 +145,17 @@ void take_texts(relay_state* r, relay_direction* d) {
     d->in_start = d->walk.start;
 }
 
+// An IRC client with TLS on opens with a ClientHello, which is no line for the server: it is
+// dropped before any of it is framed. A lone first byte that may begin one waits for the next.
+bool opens_with_tls(relay_state* r, relay_direction* d) {
+    if (d->in_end < 2 && d->in[0] == 0x16) return false;
+    r->lines_checked = true;
+    if (!looks_like_tls_hello(d->in, d->in_end)) return false;
+    r->tls_client = true;
+    drop_held(d);
+    return true;
+}
+
 // A read found the side s failed (a reset, an error): nothing more is read from it and
 // nothing more is sent to it. What its own direction holds still goes to the other side.
 void fail_side(relay_state* r, net_socket s) {
@@ -263,6 +274,7 @@ void pump(relay_state* r, relay_direction* d) {
         if (dropping) continue;
         r->moved = true;
         d->in_end += size_t(got);
+        if (d == &r->to_frames && r->refuse_tls && !r->lines_checked && opens_with_tls(r, d)) break;
         d->transform(r, d);
         drain(r, d);
         if (size_t(got) < room) break;
@@ -315,6 +327,7 @@ relay_end relay_traffic(relay_state* r) {
     r->moved_ms = system_monotonic_ms();
     for (;;) {
         if (r->bad_frame_length != 0) return relay_end::bad_frame;
+        if (r->tls_client) return relay_end::tls_client;
         if (relay_finished(r)) return relay_end::finished;
         int timeout = -1;
         if (relay_winding_down(r)) {

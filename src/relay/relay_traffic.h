@@ -82,6 +82,9 @@ struct relay_state {
     bool log_rest_masked;       // the log hides the next piece of a client line cut into frames
     relay_bad_frame bad_frames;
     bool text_checked;          // the first text has been looked at (lumet only)
+    bool refuse_tls;            // a lines side that opens with a TLS ClientHello ends the relay (lumet)
+    bool lines_checked;         // the lines side's first bytes have been looked at
+    bool tls_client;            // they were a ClientHello: none of it went on
     const relay_direction* ended_first;  // the direction whose source ended or failed first
     size_t bad_frame_length;    // the frame length of the frame that ended the relay
     bool touched;               // traffic went through the buffers since their pages were last handed back
@@ -124,6 +127,7 @@ enum class relay_end {
     finished,     // both directions are done
     quiet,        // a side had ended and nothing moved either way for the quiet limit
     bad_frame,    // a frame that breaks the format, with relay_bad_frame::end
+    tls_client,   // the lines side opened with a TLS ClientHello, with refuse_tls
     wait_failed,  // the readiness wait failed; the socket error says why
 };
 

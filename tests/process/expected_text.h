@@ -43,3 +43,16 @@ inline std::string loopback_message(const std::string& dotted) {
            " Windows XP                c:\\windows\\system32\\drivers\\etc\\hosts\n"
            " Unix/Linux                /etc/hosts\n\nPress ENTER to exit\n";
 }
+
+// The start-up line of a listener that other computers reach, with LUMET_ALLOW unset.
+inline const std::string open_to_all_line =
+    "  Any computer that can reach this one may use it; set LUMET_ALLOW (such as 192.168.1.0/24) to limit that\n";
+
+// What help prints after the banner.
+inline const std::string help_lines =
+    "--check    connect to the chat server as a client would, send it one line and\n"
+    "           say whether its answer deciphers to IRC; exit 0 if so, 1 if not\n"
+    "\n"
+    "LUMET_ALLOW=192.168.1.0/24,10.0.0.5  the only IPv4 addresses and networks whose\n"
+    "           clients lumet takes (by default any that reach its listener)\n"
+    "\n";

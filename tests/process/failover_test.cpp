@@ -210,7 +210,8 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
     EXPECT_EQ(recv_up_to(newcomer, told.size()), told);
     ASSERT_TRUE(chat_through({newcomer, newcomer_server}, "newcomer"));
     ASSERT_TRUE(chat_through({chatter, chatter_server}, "after"));
-    ASSERT_TRUE(wait_for_output(proxy.proc, "- server:                  127.0.0.3 : " + p + "\n", 2000, mark));
+    const std::string connected = "- connected to chat04.lumet.test:" + p + " after 4 attempts\n";
+    ASSERT_TRUE(wait_for_output(proxy.proc, connected, 2000, mark));
     EXPECT_TRUE(child_running(proxy.proc));
     const std::string after = proxy.proc.out.substr(mark);
     EXPECT_EQ(after.substr(after.find('\n') + 1),
@@ -220,7 +221,7 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
                   "- resolv hostname:         chat03.lumet.test ... failed\n" + "- the server chat03.lumet.test:" +
                   p + " cannot be resolved, I try the next\n" +
                   "- resolv hostname:         chat04.lumet.test ... ok\n" + "- server:                  127.0.0.3 : " +
-                  p + "\n");
+                  p + "\n" + connected);
     for (int fd : {chatter, chatter_server, newcomer, newcomer_server, last_host}) close_fd(fd);
     stop_program(proxy.proc);
 }

@@ -335,9 +335,10 @@ TEST(RelayFailover, DefaultHostsAreTriedInRotationOrder) {
     };
     const std::string expected = failed("0x7f.0.02.9", "0x7f.0.01.9", "127.0.1.9") +
                                  failed("0x7f.0.01.9", "0x7f.0.03.9", "127.0.3.9") +
-                                 failed("0x7f.0.03.9", "0x7f.0.04.9", "127.0.4.9");
+                                 failed("0x7f.0.03.9", "0x7f.0.04.9", "127.0.4.9") +
+                                 "- connected to 0x7f.0.04.9:" + p + " after 4 attempts\n";
     // Three failed attempts, one a second.
-    ASSERT_TRUE(wait_for_output(proxy.proc, "127.0.4.9 : " + p + "\n", 8000, mark));
+    ASSERT_TRUE(wait_for_output(proxy.proc, " after 4 attempts\n", 8000, mark));
     const std::string after = proxy.proc.out.substr(mark);
     EXPECT_EQ(after.substr(after.find('\n') + 1), expected);
     ASSERT_TRUE(send_text(client, "PING\n"));

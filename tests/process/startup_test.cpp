@@ -48,7 +48,7 @@ TEST(Help, EachHelpOptionShowsTheBannerAndExitsWithZero) {
         // Nothing after the help option is read: no address is bound, no server chosen.
         const finished f = run_to_exit({option, "-b", "192.0.2.1", "-s", "127.0.0.1"});
         EXPECT_EQ(f.status, 0) << option;
-        EXPECT_EQ(f.out, expected_banner()) << option;
+        EXPECT_EQ(f.out, expected_banner() + help_lines) << option;
         EXPECT_EQ(f.err, "") << option;
     }
 }
@@ -56,7 +56,7 @@ TEST(Help, EachHelpOptionShowsTheBannerAndExitsWithZero) {
 TEST(Help, LongHelpShowsTheBannerAndVersionPrintsOneLine) {
     const finished help = run_to_exit({"--help", "-b", "192.0.2.1"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, expected_banner());
+    EXPECT_EQ(help.out, expected_banner() + help_lines);
     EXPECT_EQ(help.err, "");
     // What scripts and package checks read: the version line alone, even after a -b.
     for (const std::vector<std::string>& args :
@@ -70,7 +70,7 @@ TEST(Help, LongHelpShowsTheBannerAndVersionPrintsOneLine) {
 
 TEST(Banner, ShowsTheFirstDefaultHostOfTheTemplate) {
     const finished f = run_to_exit({"-h"}, {"LUMET_HOST_TEMPLATE=chat%02d.orvix.test"});
-    EXPECT_EQ(f.out, expected_banner("chat02.orvix.test"));
+    EXPECT_EQ(f.out, expected_banner("chat02.orvix.test") + help_lines);
 }
 
 TEST(WrongArguments, AreRefusedWithTheirMessage) {
@@ -124,8 +124,8 @@ TEST(Startup, BindAnyListensOnEveryInterface) {
     const std::string p = std::to_string(port);
     EXPECT_EQ(c.out, expected_banner() + "- bind local interface:    ANY : " + p + "\n" +
                          server_lines("127.0.0.2", "127.0.0.2", 7000) + "- bind TCP port            " + p +
-                         "\n\n- Now the IRC clients can connect to this host on port " + p +
-                         "\n  This server accepts multiple clients simultaneously:\n\n");
+                         "\n\n- Now the IRC clients can connect to this host on port " + p + "\n" + open_to_all_line +
+                         "  This server accepts multiple clients simultaneously:\n\n");
     const int client = connect_to("127.0.0.3", port);
     ASSERT_GE(client, 0);
     EXPECT_TRUE(wait_for_output(c, "  connection from   127.0.0.")) << c.out;

@@ -21,6 +21,46 @@ std::vector<uint8_t> random_bytes(size_t size, uint32_t seed) {
 
 namespace {
 
+uint32_t reference_f(const blowfish_tables& t, uint32_t x) {
+    const uint32_t a = x >> 24, b = (x >> 16) & 0xff, c = (x >> 8) & 0xff, d = x & 0xff;
+    return ((t.s[0][a] + t.s[1][b]) ^ t.s[2][c]) + t.s[3][d];
+}
+
+uint32_t word_at(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+void put_word(uint8_t* p, uint32_t w) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(w >> (8 * i));
+}
+
+// p is the P array in the order it is used: forwards to encipher, backwards to decipher.
+void reference_blocks(const uint32_t* p, const blowfish_tables& t, uint8_t* data, size_t size) {
+    for (size_t off = 0; off + 8 <= size; off += 8) {
+        uint32_t l = word_at(data + off), r = word_at(data + off + 4);
+        for (int i = 0; i < 16; ++i) {
+            l ^= p[i];
+            r ^= reference_f(t, l);
+            std::swap(l, r);
+        }
+        std::swap(l, r);
+        r ^= p[16];
+        l ^= p[17];
+        put_word(data + off, l);
+        put_word(data + off + 4, r);
+    }
+}
+
+} // namespace
+
+void reference_encrypt_blocks(const blowfish_tables& t, uint8_t* data, size_t size) { reference_blocks(t.p, t, data, size); }
+
+void reference_decrypt_blocks(const blowfish_tables& t, uint8_t* data, size_t size) {
+    uint32_t reversed[18];
+    for (int i = 0; i < 18; ++i) reversed[i] = t.p[17 - i];
+    reference_blocks(reversed, t, data, size);
+}
+
+namespace {
+
 void encipher_pair(const blowfish_tables& t, uint32_t* l, uint32_t* r) {
     uint8_t block[8];
     for (int i = 0; i < 4; ++i) {

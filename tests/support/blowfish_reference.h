@@ -9,6 +9,11 @@
 #include "frame/subkey_tables.h"
 
 blowfish_tables random_tables(uint32_t seed);
+// Blowfish as it is defined, one block at a time, halves exchanged each round: what the
+// block layer's loops are held against.
+void reference_encrypt_blocks(const blowfish_tables& t, uint8_t* data, size_t size);
+void reference_decrypt_blocks(const blowfish_tables& t, uint8_t* data, size_t size);
+
 std::vector<uint8_t> random_bytes(size_t size, uint32_t seed);
 
 // Blowfish's key schedule over the pi tables, its encipherments done by our block layer

@@ -11,7 +11,12 @@
 #include <openssl/blowfish.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 #include "frame/blowfish.h"
+#include "frame/blowfish_loops.h"
 #include "support/blowfish_reference.h"
 
 namespace {
@@ -175,6 +180,129 @@ TEST(blowfish_blocks, agrees_with_openssl_and_inverts_on_random_tables) {
             run_ours(t, data, true, data.size());
             ASSERT_EQ(plain, data);
         }
+    }
+}
+
+// Every loop of the block layer, and the entries that choose among them, over whole blocks
+// that sit between guard bytes: a loop is given a number of blocks and where they are.
+struct block_loop {
+    const char* name;
+    size_t step;  // block counts it takes: multiples of this
+    std::function<void(const blowfish_tables&, uint8_t* data, size_t blocks, bool encrypt)> run;
+};
+
+// The blocks' addresses in an order of their own, so a loop that took them in sequence
+// instead would show.
+std::vector<uint8_t*> shuffled_addresses(uint8_t* data, size_t blocks) {
+    std::vector<uint8_t*> at(blocks);
+    for (size_t i = 0; i < blocks; ++i) at[i] = data + 8 * i;
+    std::shuffle(at.begin(), at.end(), std::mt19937(uint32_t(blocks)));
+    return at;
+}
+
+// The blocks cut into spans of 0 to 40 blocks, each span with up to 7 bytes of its
+// neighbour behind it that it must leave alone.
+std::vector<bf_span> cut_into_spans(uint8_t* data, size_t blocks) {
+    std::mt19937 gen(uint32_t(blocks) + 99);
+    std::vector<bf_span> spans;
+    size_t at = 0;
+    while (at < blocks) {
+        const size_t n = std::min<size_t>(gen() % 41, blocks - at);
+        const size_t over = at + n < blocks ? gen() % 8 : 0;
+        spans.push_back({data + 8 * at, 8 * n + over});
+        at += n;
+    }
+    spans.insert(spans.begin() + long(spans.size() / 2), bf_span{data, 0});
+    return spans;
+}
+
+const block_loop block_loops[] = {
+    {"the entries", 1,
+     [](const blowfish_tables& t, uint8_t* d, size_t n, bool enc) {
+         if (enc) bf_encrypt_blocks(t, d, 8 * n);
+         else bf_decrypt_blocks(t, d, 8 * n);
+     }},
+    {"the entries over spans", 1,
+     [](const blowfish_tables& t, uint8_t* d, size_t n, bool enc) {
+         const std::vector<bf_span> spans = cut_into_spans(d, n);
+         if (enc) bf_encrypt_spans(t, spans.data(), spans.size());
+         else bf_decrypt_spans(t, spans.data(), spans.size());
+     }},
+    {"the C++ loop", 1,
+     [](const blowfish_tables& t, uint8_t* d, size_t n, bool enc) {
+         if (enc) bf_encrypt_blocks_portable(t, d, 8 * n);
+         else bf_decrypt_blocks_portable(t, d, 8 * n);
+     }},
+    {"the C++ loop through addresses", 1,
+     [](const blowfish_tables& t, uint8_t* d, size_t n, bool enc) {
+         const std::vector<uint8_t*> at = shuffled_addresses(d, n);
+         if (enc) bf_encrypt_at_portable(t, at.data(), n);
+         else bf_decrypt_at_portable(t, at.data(), n);
+     }},
+#if BF_HAVE_X86_64_LOOP
+    {"the six-block loop", 6,
+     [](const blowfish_tables& t, uint8_t* d, size_t n, bool enc) {
+         if (enc) lumet_bf6_encrypt(&t, d, n / 6);
+         else lumet_bf6_decrypt(&t, d, n / 6);
+     }},
+    {"the six-block loop through addresses", 6,
+     [](const blowfish_tables& t, uint8_t* d, size_t n, bool enc) {
+         const std::vector<uint8_t*> at = shuffled_addresses(d, n);
+         if (enc) lumet_bf6_encrypt_at(&t, at.data(), n / 6);
+         else lumet_bf6_decrypt_at(&t, at.data(), n / 6);
+     }},
+#endif
+};
+
+TEST(blowfish_loops, every_loop_agrees_with_the_reference_on_every_count_up_to_64) {
+    constexpr size_t guard = 16;
+    for (const block_loop& loop : block_loops) {
+        for (uint32_t seed = 21; seed <= 23; ++seed) {
+            const blowfish_tables t = random_tables(seed);
+            for (size_t blocks = 0; blocks <= 64; blocks += loop.step) {
+                for (const bool encrypt : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << loop.name << ", seed " << seed << ", " << blocks << " blocks, "
+                                                    << (encrypt ? "enciphering" : "deciphering"));
+                    const std::vector<uint8_t> before = random_bytes(8 * blocks + 2 * guard, seed * 7919 + uint32_t(blocks));
+                    std::vector<uint8_t> expected = before;
+                    if (encrypt) reference_encrypt_blocks(t, expected.data() + guard, 8 * blocks);
+                    else reference_decrypt_blocks(t, expected.data() + guard, 8 * blocks);
+                    std::vector<uint8_t> data = before;
+                    loop.run(t, data.data() + guard, blocks, encrypt);
+                    ASSERT_EQ(expected, data);
+                }
+            }
+        }
+    }
+}
+
+TEST(blowfish_loops, spans_beyond_one_batch_of_addresses_go_through_whole) {
+    // Lines of 1 to 16 blocks, as the frames of a long pass, over many batches.
+    const blowfish_tables t = random_tables(31);
+    std::mt19937 gen(32);
+    std::vector<uint8_t> plain = random_bytes(8 * 3000, 33), data = plain, expected = plain;
+    std::vector<bf_span> spans;
+    for (size_t at = 0; at < 3000;) {
+        const size_t n = std::min<size_t>(1 + gen() % 16, 3000 - at);
+        spans.push_back({data.data() + 8 * at, 8 * n});
+        at += n;
+    }
+    reference_encrypt_blocks(t, expected.data(), expected.size());
+    bf_encrypt_spans(t, spans.data(), spans.size());
+    ASSERT_EQ(expected, data);
+    bf_decrypt_spans(t, spans.data(), spans.size());
+    ASSERT_EQ(plain, data);
+}
+
+TEST(blowfish_loops, the_reference_agrees_with_openssl) {
+    // So that the loops above are held against Blowfish itself.
+    const blowfish_tables t = random_tables(41);
+    const std::vector<uint8_t> plain = random_bytes(8 * 9, 42);
+    for (const bool encrypt : {true, false}) {
+        std::vector<uint8_t> data = plain;
+        if (encrypt) reference_encrypt_blocks(t, data.data(), data.size());
+        else reference_decrypt_blocks(t, data.data(), data.size());
+        EXPECT_EQ(openssl_ours(t, plain, encrypt), data);
     }
 }
 

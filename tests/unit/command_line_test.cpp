@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/banner.h"
 #include "app/command_line.h"
 #include "link/ipv4_text.h"
 
@@ -38,12 +39,12 @@ TEST(CommandLine, EndingsCarryTheirStatusAndMessage) {
         bool banner = true;
     };
     const row rows[] = {
-        {{"-h", "-b", "nosuch"}, 0, ""},
-        {{"/?"}, 0, ""},
-        {{"-l", "--"}, 0, ""},
-        {{"-v"}, 0, ""},
-        {{"--help", "-x"}, 0, ""},
-        {{"-l", "--help"}, 0, ""},
+        {{"-h", "-b", "nosuch"}, 0, help_lines},
+        {{"/?"}, 0, help_lines},
+        {{"-l", "--"}, 0, help_lines},
+        {{"-v"}, 0, help_lines},
+        {{"--help", "-x"}, 0, help_lines},
+        {{"-l", "--help"}, 0, help_lines},
         // --version prints its line alone: no banner, and no bind line of an earlier -b.
         {{"--version"}, 0, "lumet 0.2.2\n", false},
         {{"-b", "127.0.0.2:1", "--version", "-x"}, 0, "lumet 0.2.2\n", false},

@@ -1,0 +1,173 @@
+#include "app/check.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/start_up.h"
+#include "fail/printable_text.h"
+#include "fail/socket_error.h"
+#include "console/console.h"
+#include "frame/frame_codec.h"
+#include "link/server_connect.h"
+#include "link/server_target.h"
+#include "log/irc_text.h"
+#include "log/terminal_text.h"
+#include "platform/net.h"
+#include "platform/system.h"
+
+namespace {
+
+// The first frame has this long to come, from the moment the connection stands.
+constexpr int answer_limit_ms = 10000;
+// A relay would go on through the rotation without end; the check gives up after this many
+// hosts, or as soon as the rotation comes back to a host it tried (a server given with -s
+// outside the default family is the only host).
+constexpr int hosts_at_most = 8;
+// Answered before registration by every IRC server, with PONG or with "not registered".
+constexpr char probe_line[] = "PING :lumet-check\r\n";
+
+struct checked_server {
+    net_socket socket;
+    server_target_record target;  // the host it stands on
+    long long connected_ms;
+};
+
+std::string where(const server_target_record& t) {
+    char room[terminal_escape_growth * sizeof t.host];
+    return std::string(console_text(t.host, room, sizeof room)) + ":" + std::to_string(t.port);
+}
+
+[[noreturn]] void verdict(int status, const std::string& line) {
+    console_printf("- check:                   %s\n", line.c_str());
+    if (status == 0) start_up_over();
+    std::exit(status);
+}
+
+// Takes turns on the rotation as the relays do; false once the hosts to try have run out, with
+// *tried_count the hosts given up.
+bool connect_as_relay(checked_server* c, unsigned* tried_count) {
+    std::set<std::string> seen;
+    bool first_turn = true;
+    uint32_t first_generation = 0;
+    uint32_t last_generation = 0;
+    begin_connecting();
+    for (;;) {
+        const server_turn turn = take_server_turn();
+        const uint32_t generation = turn.target.generation;
+        if (first_turn) first_generation = last_generation = generation;
+        first_turn = false;
+        *tried_count = generation - first_generation;
+        if (generation != last_generation && seen.count(turn.target.host) != 0) break;
+        if (generation - first_generation >= uint32_t(hosts_at_most)) break;
+        last_generation = generation;
+        seen.insert(turn.target.host);
+        if (!turn.attempt) {
+            system_sleep_ms(unsigned(turn.wait_ms));
+            continue;
+        }
+        const long long began = system_monotonic_ms();
+        net_error error = {};
+        const net_socket s = net_tcp_socket(&error);
+        bool ended = false;
+        const connect_result result =
+            s == net_invalid_socket ? connect_result::wait_failed
+                                    : connect_watching(s, turn.target.address, server_connect_limit_ms,
+                                                       net_invalid_socket, &ended, &error);
+        if (result == connect_result::connected) {
+            report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
+            say_connected(turn.target, first_generation);
+            end_connecting();
+            *c = {s, turn.target, system_monotonic_ms()};
+            return true;
+        }
+        if (s != net_invalid_socket) net_close(s);
+        if (result != connect_result::server_failed) {
+            report_attempt(turn.target, turn.first,
+                           result == connect_result::local_failed ? attempt_outcome::failed_here
+                                                                  : attempt_outcome::abandoned,
+                           began, error);
+            verdict(1, std::string("FAILED: no connection could be made: ") + socket_error_reason(error));
+        }
+        report_attempt(turn.target, turn.first, attempt_outcome::failed, began);
+    }
+    end_connecting();
+    return false;
+}
+
+// What the tables in force are, for a verdict that blames them.
+std::string tables_in_force() {
+    const char* path = std::getenv("LUMET_SUBKEYS");
+    if (!path || !*path)
+        return "lumet uses its built-in tables (LUMET_SUBKEYS is unset), which are not the server's; set "
+               "LUMET_SUBKEYS to the file of the service's tables";
+    return "the subkey tables in LUMET_SUBKEYS (\"" + printable_text(path) + "\") are not the server's";
+}
+
+// Bytes that came without making a frame, said in a verdict: a plain IRC server's text.
+std::string plain_irc_hint(const std::vector<uint8_t>& got) {
+    const size_t end = std::string(got.begin(), got.end()).rfind('\n');
+    if (end == std::string::npos || !looks_like_irc(got.data(), end + 1)) return "";
+    return "; what it sent is plain IRC, not the chat service's frames";
+}
+
+} // namespace
+
+void run_check(const blowfish_tables* tables) {
+    const long long began = system_monotonic_ms();
+    checked_server c = {};
+    unsigned tried = 0;
+    if (!connect_as_relay(&c, &tried))
+        verdict(1, "FAILED: no host answered (" + std::to_string(tried) + (tried == 1 ? " host" : " hosts") +
+                       " tried, see above)");
+    const std::string server = where(c.target);
+
+    uint8_t probe[sizeof probe_line - 1 + frame_head_size + frame_tail_room];
+    std::memcpy(probe + frame_head_size, probe_line, sizeof probe_line - 1);
+    const size_t probe_size = encode_client_line(*tables, probe, sizeof probe_line - 1);
+    (void)net_send(c.socket, probe, probe_size, nullptr);
+
+    std::vector<uint8_t> got;
+    size_t at = 0;  // the frame being received
+    const long long deadline = c.connected_ms + answer_limit_ms;
+    for (;;) {
+        // Whole frames first: a frame length of 0 and a text of none are stepped over.
+        while (got.size() - at >= frame_head_size) {
+            const size_t length = frame_length_at(got.data() + at);
+            if (got.size() - at - frame_head_size < length) break;
+            uint8_t* body = got.data() + at + frame_head_size;
+            at += frame_head_size + length;
+            if (length == 0) continue;
+            uint16_t n = 0;
+            if (!decode_server_frame(*tables, body, length, &n))
+                verdict(1, "FAILED: " + server + " answers, but not in the chat service's frames");
+            if (n == 0) continue;
+            if (!looks_like_irc(body, n))
+                verdict(1, "FAILED: " + server + " answers, but its text does not decipher to IRC: " +
+                               tables_in_force());
+            char took[96];
+            const long long now = system_monotonic_ms();
+            std::snprintf(took, sizeof took, " after %.3f s (%.3f s after connecting)", double(now - began) / 1000,
+                          double(now - c.connected_ms) / 1000);
+            verdict(0, "ok: " + server + " answers in IRC" + took);
+        }
+        const long long left = deadline - system_monotonic_ms();
+        unsigned ready = 0, none = 0;
+        net_error error = {};
+        const int waited = left <= 0 ? 0
+                                     : net_wait_pair(c.socket, net_readable, net_invalid_socket, 0, int(left), &ready,
+                                                     &none, &error);
+        if (waited == 0)
+            verdict(1, "FAILED: " + server + " sent nothing back within 10 s" + plain_irc_hint(got));
+        if (waited < 0) verdict(1, std::string("FAILED: the wait for the answer failed: ") + socket_error_reason(error));
+        uint8_t chunk[4096];
+        const long n = net_try_recv(c.socket, chunk, sizeof chunk, &error);
+        if (n == net_would_block) continue;
+        if (n <= 0)
+            verdict(1, "FAILED: " + server + " closed the connection without an answer" + plain_irc_hint(got));
+        got.insert(got.end(), chunk, chunk + n);
+    }
+}
