@@ -97,7 +97,7 @@ std::string allow_list_text(const allow_list& list) {
         int prefix = 0;
         for (int i = 0; i < 4; ++i)
             for (int bit = 7; bit >= 0; --bit) prefix += (m[i] >> bit) & 1;
-        char entry[24];
+        char entry[32];  // room for any int the format may be given
         if (prefix == 32) std::snprintf(entry, sizeof entry, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
         else std::snprintf(entry, sizeof entry, "%u.%u.%u.%u/%d", a[0], a[1], a[2], a[3], prefix);
         if (!text.empty()) text += ',';

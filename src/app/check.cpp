@@ -107,6 +107,14 @@ std::string tables_in_force() {
     return "the subkey tables in LUMET_SUBKEYS (\"" + printable_text(path) + "\") are not the server's";
 }
 
+// Why a server may keep silent: lumet's line, enciphered with other tables, ends nowhere.
+std::string tables_unread() {
+    const char* path = std::getenv("LUMET_SUBKEYS");
+    const std::string tables = !path || !*path ? "lumet's built-in ones (LUMET_SUBKEYS is unset)"
+                                               : "those in LUMET_SUBKEYS (\"" + printable_text(path) + "\")";
+    return "a server whose tables are not " + tables + " cannot read lumet's line and waits for its end";
+}
+
 // Bytes that came without making a frame, said in a verdict: a plain IRC server's text.
 std::string plain_irc_hint(const std::vector<uint8_t>& got) {
     const size_t end = std::string(got.begin(), got.end()).rfind('\n');
@@ -160,8 +168,11 @@ void run_check(const blowfish_tables* tables) {
         const int waited = left <= 0 ? 0
                                      : net_wait_pair(c.socket, net_readable, net_invalid_socket, 0, int(left), &ready,
                                                      &none, &error);
-        if (waited == 0)
-            verdict(1, "FAILED: " + server + " sent nothing back within 10 s" + plain_irc_hint(got));
+        if (waited == 0) {
+            const std::string hint = plain_irc_hint(got);
+            verdict(1, "FAILED: " + server + " sent nothing back within 10 s" +
+                           (hint.empty() ? "; " + tables_unread() : hint));
+        }
         if (waited < 0) verdict(1, std::string("FAILED: the wait for the answer failed: ") + socket_error_reason(error));
         uint8_t chunk[4096];
         const long n = net_try_recv(c.socket, chunk, sizeof chunk, &error);

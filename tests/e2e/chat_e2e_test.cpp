@@ -1,6 +1,6 @@
 // End to end: IRC clients -> lumet -> lumet-gateway -> ngIRCd, all on the loopback, with
 // the suckless ii client and weechat-headless as the real IRC clients and plain sockets as
-// the scripted ones.
+// the scripted ones; ZNC as a bouncer in front of lumet; and lumet --check along the chain.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -316,6 +316,97 @@ TEST_F(chat_stack, gateway_stop_disconnects_clients_and_its_return_serves_new_on
                            wait_ms))
         << dave_seen;
     EXPECT_TRUE(child_running(lumet));
+}
+
+// The check runs the whole way: the gateway answers, and ngIRCd behind it, in IRC.
+TEST_F(chat_stack, check_passes_through_the_gateway_to_the_irc_server) {
+    const std::string at = "127.0.0.2:" + std::to_string(gateway_port);
+    std::vector<std::string> argv = program_command();
+    argv.insert(argv.end(), {"--check", "-s", at});
+    child_process check = start_command(argv, {}, dir);
+    close_stdin(check);
+    EXPECT_EQ(wait_for_exit(check, wait_ms), 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("- check:                   ok: " + at + " answers in IRC after "), std::string::npos)
+        << check.out;
+}
+
+// ZNC in front of lumet keeps the user in the channel while the IRC client is away, and
+// plays back what was said meanwhile when it returns.
+TEST_F(chat_stack, znc_plays_back_a_line_sent_while_the_client_was_away) {
+    const std::string znc_path = find_program("znc");
+    if (znc_path.empty()) GTEST_SKIP() << "znc is not installed (apt-get install znc)";
+    const uint16_t znc_port = free_port("127.0.0.1");
+    const std::string znc_dir = dir + "/znc";
+    mkdir(znc_dir.c_str(), 0700);
+    mkdir((znc_dir + "/configs").c_str(), 0700);
+    // The network block is the README's, with lumet's port of this test.
+    std::ofstream(znc_dir + "/configs/znc.conf") << "Version = 1.8\n"
+                                                    "<Listener l>\n"
+                                                    "    Host = 127.0.0.1\n"
+                                                    "    Port = " << znc_port << "\n"
+                                                    "    IPv4 = true\n"
+                                                    "    IPv6 = false\n"
+                                                    "    SSL = false\n"
+                                                    "</Listener>\n"
+                                                    "<User alice>\n"
+                                                    "    Pass = secret\n"
+                                                    "    Nick = alice\n"
+                                                    "    Ident = alice\n"
+                                                    "    RealName = alice\n"
+                                                    "    <Network orvix>\n"
+                                                    "        Server = 127.0.0.1 " << lumet_port << "\n"
+                                                    "        <Chan " << channel << ">\n"
+                                                    "        </Chan>\n"
+                                                    "    </Network>\n"
+                                                    "</User>\n";
+    // ZNC will not run as root: then it runs as nobody, who owns its folder.
+    std::vector<std::string> argv = {znc_path, "--foreground", "--datadir", znc_dir};
+    const passwd* nobody = getpwnam("nobody");
+    if (getuid() == 0) {
+        ASSERT_NE(nobody, nullptr);
+        for (const std::string& path : {znc_dir, znc_dir + "/configs", znc_dir + "/configs/znc.conf"})
+            ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+        argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"});
+    }
+    clients.push_back(std::make_unique<child_process>(start_logged_command(argv, dir + "/znc.out")));
+    ASSERT_GT(clients.back()->pid, 0);
+    ASSERT_TRUE(wait_for_listener("127.0.0.1", znc_port, wait_ms)) << read_file(dir + "/znc.out");
+
+    // The IRC client comes to ZNC and sees ZNC in the channel, through lumet, then leaves.
+    const std::string login = "PASS alice/orvix:secret\r\nNICK alice\r\nUSER alice 0 * :alice\r\n";
+    const std::string joined = ":alice!~alice@127.0.0.1 JOIN :" + channel + "\r\n";
+    int client = connect_to("127.0.0.1", znc_port);
+    ASSERT_GE(client, 0);
+    send_text(client, login);
+    std::string seen;
+    ASSERT_TRUE(read_until(client, &seen, joined, wait_ms)) << seen << read_file(dir + "/znc.out");
+    send_text(client, "QUIT :away\r\n");
+    close_fd(client);
+
+    // While it is away, someone speaks in the channel.
+    std::string bob_seen;
+    const int bob = socket_client("bob", &bob_seen);
+    ASSERT_GE(bob, 0);
+    socket_join(bob, "bob", &bob_seen);
+    EXPECT_NE(bob_seen.find(" 353 bob = " + channel + " :bob @alice\r\n"), std::string::npos) << bob_seen;
+    send_text(bob, "PRIVMSG " + channel + " :said while alice was away\r\n");
+    send_text(bob, "PING :after\r\n");
+    ASSERT_TRUE(read_until(bob, &bob_seen, "PONG", wait_ms)) << bob_seen;
+
+    // Back again: ZNC plays the line back.
+    client = connect_to("127.0.0.1", znc_port);
+    ASSERT_GE(client, 0);
+    sockets.push_back(client);
+    send_text(client, login);
+    seen.clear();
+    EXPECT_TRUE(read_until(client, &seen, ":***!znc@znc.in PRIVMSG " + channel + " :Playback Complete.\r\n", wait_ms))
+        << seen;
+    const size_t played = seen.find(":bob!~bob@127.0.0.1 PRIVMSG " + channel + " :[");
+    ASSERT_NE(played, std::string::npos) << seen;
+    EXPECT_NE(seen.find("] said while alice was away\r\n", played), std::string::npos) << seen;
+    // lumet served ZNC and bob, one relay each.
+    EXPECT_EQ(count_text(read_file(lumet_out()), "  connection from   127.0.0.1 : "), 2u) << read_file(lumet_out());
 }
 
 } // namespace

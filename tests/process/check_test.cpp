@@ -177,7 +177,9 @@ TEST(Check, AServerThatTakesTheConnectionButNeverAnswersFailsAfter10Seconds) {
         wait_for_close(link, 15000);
     }, 15000);
     EXPECT_EQ(c.status, 1) << c.out;
-    EXPECT_EQ(last_line(c.out), verdict_head + "FAILED: " + at + " sent nothing back within 10 s\n");
+    EXPECT_EQ(last_line(c.out), verdict_head + "FAILED: " + at +
+                                    " sent nothing back within 10 s; a server whose tables are not lumet's built-in "
+                                    "ones (LUMET_SUBKEYS is unset) cannot read lumet's line and waits for its end\n");
     EXPECT_GE(now_ms() - connected, 9900);
     EXPECT_LT(c.took_ms, 14000);
     close_fd(server);
