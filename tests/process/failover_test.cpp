@@ -350,8 +350,11 @@ TEST(Failover, AClientThatHalfClosesWhileHostsAreGivenUpIsServedByTheNextThatSta
     ASSERT_TRUE(send_text(server, make_frame("ERROR :Closing link\r\n")));
     close_fd(server);
     // The client heard of each host given up while it waited, then the server's answer, then
-    // the end.
-    const std::string told = notice_line("0x7f.0x0209", port) + notice_line("0x7f.0x0109", port);
+    // the end. Under wine no end behind unread lines shows before they are read, so there the
+    // client counts as one still talking, which hears at most one notice in 10 seconds.
+    const bool end_seen_early = std::getenv("LUMET_TEST_LAUNCHER") == nullptr;
+    const std::string told =
+        notice_line("0x7f.0x0209", port) + (end_seen_early ? notice_line("0x7f.0x0109", port) : "");
     std::string heard;
     EXPECT_TRUE(read_until(client, &heard, "ERROR :Closing link\r\n", 3000)) << heard;
     EXPECT_EQ(heard, told + "ERROR :Closing link\r\n");
