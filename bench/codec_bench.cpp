@@ -3,16 +3,17 @@
 // program used before the six-block one). Every figure is a ratio of slices that ran right
 // next to each other: a repetition is a few rounds of one short slice of each peer, in an
 // order that turns from round to round, and gives one ratio; the figure is the median of
-// the repetitions' ratios with the lowest and highest.
+// the repetitions' ratios with the lowest and highest. Slices are timed in the thread's
+// processor time.
 //
 //   codec_bench [--reps N] [--rounds N] [--slice-ms MS] [--sizes 16,64,...]
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <time.h>
 #include <vector>
 
 // The block interface is deprecated in OpenSSL 3 but is the peer measured here.
@@ -27,7 +28,13 @@
 
 namespace {
 
-using bench_clock = std::chrono::steady_clock;
+// The thread's own processor time: a slice that another process interrupts counts only the
+// time it ran, so a busy machine changes what the core gives, not what the clock shows.
+double thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
 
 struct options {
     int reps = 21;
@@ -86,12 +93,12 @@ struct peer {
 
 // One slice: iterations of one peer; returns the seconds they took.
 double time_slice(const peer& p, uint8_t* data, size_t size, bool encrypt, long iterations) {
-    const auto start = bench_clock::now();
+    const double start = thread_seconds();
     for (long i = 0; i < iterations; ++i) {
         p.run(data, size, encrypt);
         touch(data);
     }
-    return std::chrono::duration<double>(bench_clock::now() - start).count();
+    return thread_seconds() - start;
 }
 
 // How many iterations of a peer fill a slice, so that each peer's slices last about as long.
@@ -100,12 +107,7 @@ long iterations_for(const peer& p, uint8_t* data, size_t size, bool encrypt, dou
     p.run(data, size, encrypt);
     long n = 1;
     for (;;) {
-        const auto start = bench_clock::now();
-        for (long i = 0; i < n; ++i) {
-            p.run(data, size, encrypt);
-            touch(data);
-        }
-        const double ms = std::chrono::duration<double, std::milli>(bench_clock::now() - start).count();
+        const double ms = 1000 * time_slice(p, data, size, encrypt, n);
         if (ms >= slice_ms / 4) return std::max(1L, long(double(n) * slice_ms / ms));
         n *= 2;
     }

@@ -152,11 +152,56 @@ void serve_stream(const fake_server* server, int fd) {
     }
 }
 
+// The units complete in buf[*at, end): steps over frames by their length fields, or over
+// lines to their newlines, and counts them. Nothing is deciphered or compared here.
+long step_over_units(bool framed, const uint8_t* buf, size_t end, size_t* at) {
+    long n = 0;
+    if (framed) {
+        while (end - *at >= frame_head_size) {
+            const size_t next = *at + frame_head_size + frame_length_at(buf + *at);
+            if (next > end) break;
+            *at = next;
+            ++n;
+        }
+    } else {
+        while (const void* nl = std::memchr(buf + *at, '\n', end - *at)) {
+            *at = size_t(static_cast<const uint8_t*>(nl) - buf) + 1;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The client's lines, timed: the stream is kept as it came and only stepped over, so the
+// server costs no more than a recv per read and the figure is the relay's; once the last
+// line is in and the clock is stopped, every unit is deciphered and checked for order.
+void serve_sink(const fake_server* server, int fd) {
+    std::vector<uint8_t>& buf = sink.stream;
+    size_t end = 0, at = 0;
+    long lines = 0;
+    while (lines < sink.expected) {
+        if (end == buf.size()) buf.resize(2 * buf.size());
+        const ssize_t r = ::recv(fd, buf.data() + end, buf.size() - end, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        end += size_t(r);
+        lines += step_over_units(server->framed, buf.data(), end, &at);
+        sink.lines.store(lines);
+    }
+    sink.finished = now_seconds();
+    auto units = new_unit_reader();
+    long next = 0;
+    const bool whole = split_units(server->framed, units.get(), buf.data(), end, [&](const char* text, size_t n) {
+        if (line_seq(text, n) != next++) sink.bad.store(true);
+    });
+    if (!whole || next != lines) sink.bad.store(true);
+    sink.done.store(true);
+}
+
 void serve_connection(const fake_server* server, int fd, server_mode mode) {
     auto units = new_unit_reader();
     std::vector<uint8_t> reply;
     char chunk[65536];
-    long sink_next = 0;
     bool sent_source = false;
     for (;;) {
         const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
@@ -169,13 +214,6 @@ void serve_connection(const fake_server* server, int fd, server_mode mode) {
             if (mode == server_mode::echo) {
                 if (server->framed) append_frame(&reply, reinterpret_cast<const uint8_t*>(text), n);
                 else reply.insert(reply.end(), text, text + n);
-            } else if (mode == server_mode::sink) {
-                if (line_seq(text, n) != sink_next) sink.bad.store(true);
-                ++sink_next;
-                if (sink.lines.fetch_add(1) + 1 == sink.expected) {
-                    sink.finished = now_seconds();
-                    sink.done.store(true);
-                }
             } else if (!sent_source) {
                 sent_source = true;  // the client's go line: send the big payloads
                 for (int i = 0; i < settings.big_frames; ++i)
@@ -197,6 +235,7 @@ void serve_one(fake_server* server, int fd, server_mode mode) {
     else if (mode == server_mode::deaf) serve_deaf(server, fd);
     else if (mode == server_mode::quit) serve_quit(server, fd);
     else if (mode == server_mode::stream) serve_stream(server, fd);
+    else if (mode == server_mode::sink) serve_sink(server, fd);
     else serve_connection(server, fd, mode);
     ::close(fd);
     server->active.fetch_sub(1);
@@ -257,6 +296,15 @@ void append_clear_frame(std::vector<uint8_t>* out, const uint8_t* text, size_t n
     out->insert(out->end(), padded - n, uint8_t(0));
     out->push_back(uint8_t(n));
     out->push_back(uint8_t(n >> 8));
+}
+
+void prepare_sink(const fake_server& server, long lines) {
+    sink.lines.store(0);
+    sink.bad.store(false);
+    sink.done.store(false);
+    sink.expected = lines;
+    const size_t unit = server.framed ? frame_size_for(line_size) : line_size;
+    sink.stream.assign(size_t(lines) * unit + 65536, 0);
 }
 
 void keep_small_buffer(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &deaf_buffer, sizeof deaf_buffer); }

@@ -12,7 +12,7 @@
 
 enum class server_mode {
     echo,    // every unit back
-    sink,    // count and check the client's lines
+    sink,    // step over the client's lines while timed, check them afterwards
     source,  // settings.big_frames payloads after the client's go line
     stream,  // payloads without end after the go line, until the client goes
     flood,   // payloads without end, counting the client's lines (a client that never reads)
@@ -40,8 +40,13 @@ struct sink_result {
     std::atomic<bool> done{false};
     std::atomic<bool> bad{false};
     double finished = 0;
+    // Where the sink connection keeps the stream, its pages touched before the clock starts.
+    std::vector<uint8_t> stream;
 };
 extern sink_result sink;
+
+// Readies sink for the next connection, which is to bring lines lines.
+void prepare_sink(const fake_server& server, long lines);
 
 // A side that never reads, and a flood towards it. Once the flood is stuck (the buffers on
 // its way are full), the other direction is measured.

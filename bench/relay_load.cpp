@@ -22,6 +22,13 @@
 #include <thread>
 #include <vector>
 
+// OpenSSL's Blowfish is the peer of the decipher rate; its block interface is deprecated in
+// OpenSSL 3.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <openssl/blowfish.h>
+#pragma GCC diagnostic pop
+
 #include "frame/blowfish.h"
 #include "frame/subkey_tables.h"
 #include "load_rig.h"
@@ -273,10 +280,7 @@ outcome round_trips_loaded(relays* rs) {
 // server has the last one. 0 when lines were lost or came out of order.
 double lines_per_second(relay* r) {
     current_mode.store(server_mode::sink);
-    sink.lines.store(0);
-    sink.bad.store(false);
-    sink.done.store(false);
-    sink.expected = settings.pipelined_lines;
+    prepare_sink(*r->server, settings.pipelined_lines);
     std::vector<char> stream(size_t(settings.pipelined_lines) * line_size);
     for (long i = 0; i < settings.pipelined_lines; ++i) make_line(stream.data() + size_t(i) * line_size, 0, i);
     const int fd = connect_client(r);
@@ -318,16 +322,37 @@ double thread_cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// Deciphers a 64 KiB buffer again and again for about 0.4 s.
-rate decipher_rate() {
+// OpenSSL's key made of the same tables. It reads a block's words high byte first, which
+// changes what it computes, not how fast.
+BF_KEY openssl_key(const blowfish_tables& t) {
+    BF_KEY key;
+    static_assert(sizeof key.P == sizeof t.p && sizeof key.S == sizeof t.s);
+    std::memcpy(key.P, t.p, sizeof key.P);
+    std::memcpy(key.S, t.s, sizeof key.S);
+    return key;
+}
+
+// Deciphers a 64 KiB buffer again and again for about 0.4 s, with lumet's block layer or
+// with OpenSSL's BF_ecb_encrypt block by block (the same tables).
+rate decipher_rate(bool openssl) {
     std::vector<uint8_t> buf(65536);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 131);
+    static const BF_KEY key = openssl_key(default_subkey_tables());
     long rounds = 0;
     const double start = now_seconds();
     const double cpu_start = thread_cpu_seconds();
     double elapsed = 0;
     do {
-        for (int i = 0; i < 16; ++i) bf_decrypt_blocks(default_subkey_tables(), buf.data(), buf.size());
+        for (int i = 0; i < 16; ++i) {
+            if (!openssl) {
+                bf_decrypt_blocks(default_subkey_tables(), buf.data(), buf.size());
+                continue;
+            }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            for (size_t off = 0; off < buf.size(); off += 8) BF_ecb_encrypt(buf.data() + off, buf.data() + off, &key, BF_DECRYPT);
+#pragma GCC diagnostic pop
+        }
         rounds += 16;
         elapsed = now_seconds() - start;
     } while (elapsed < 0.4);
@@ -374,16 +399,18 @@ rate download(relay* r) {
 // alone, and shown against the clock too.
 outcome server_to_client(relays* rs) {
     std::vector<double> wall[4], cpu[4], model[2];  // lumet, socat, cipher, I/O; model by clock, by processor
+    std::vector<double> openssl_cpu;
     auto add = [](std::vector<double>* to, double a, double b) {
         to[0].push_back(a);
         to[1].push_back(b);
     };
     for (int rep = 0; rep < settings.repeats; ++rep) {
-        const rate before = decipher_rate();
+        const rate before = decipher_rate(false);
         const rate io = download(&rs->plain);
         const rate lumet = download(&rs->lumet);
-        const rate after = decipher_rate();
+        const rate after = decipher_rate(false);
         const rate socat = download(&rs->socat);
+        openssl_cpu.push_back(decipher_rate(true).cpu);
         const rate cipher = {2 / (1 / before.wall + 1 / after.wall), 2 / (1 / before.cpu + 1 / after.cpu)};
         const rate* each[4] = {&lumet, &socat, &cipher, &io};
         for (int k = 0; k < 4; ++k) {
@@ -407,6 +434,9 @@ outcome server_to_client(relays* rs) {
                                    ratios(cpu[0], cpu[2])));
     o.figures.push_back(lumet_only("cpu_of_model", "per processor-second: server to client / the model", "%.2f",
                                    ratios(cpu[0], model[1])));
+    o.figures.push_back(lumet_only("cpu_openssl", "per processor-second: OpenSSL's decipher (MB)", "%.1f", openssl_cpu));
+    o.figures.push_back(lumet_only("cpu_of_openssl", "per processor-second: server to client / OpenSSL's decipher",
+                                   "%.2f", ratios(cpu[0], openssl_cpu)));
     return o;
 }
 

@@ -1,5 +1,5 @@
 @echo off
-rem Starts lumet with your settings. Edit the three lines that start with "set" below
+rem Starts lumet with your settings. Edit the lines that start with "set" below
 rem (right-click this file, Edit), save, then double-click this file.
 rem These lines win over a value set with setx; to keep that one, put rem before the line.
 setlocal
@@ -13,7 +13,12 @@ rem    C:\Users\you\lumet\subkeys.txt   (left empty: the built-in tables, no rea
 set "LUMET_SUBKEYS="
 
 rem 3. lumet's options, for example: -s chat01.example.net:6668 -l
+rem    (--check first tests the server and the tables, says ok or FAILED, and ends)
 set "OPTIONS="
+
+rem 4. Only to share lumet with the other computers at home (-b 0 in the options): the
+rem    addresses whose IRC clients may use it, for example: 192.168.1.0/24
+set "LUMET_ALLOW="
 
 rem lumet's log (-l) goes to this folder.
 cd /d "%~dp0"

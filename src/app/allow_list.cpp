@@ -62,14 +62,16 @@ bool parse_allow_list(const char* text, allow_list* out, std::string* error) {
     allow_list list;
     for (size_t start = 0;;) {
         const size_t comma = all.find(',', start);
-        const std::string entry = trimmed(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const size_t end = comma == std::string::npos ? all.size() : comma;
+        const std::string entry = trimmed(all.substr(start, end - start));
         allowed_network n;
         if (entry.empty()) {
             *error = "an empty entry in \"" + printable_text(text) + "\"";
             return false;
         }
         if (!read_entry(entry, &n)) {
-            *error = "\"" + printable_text(entry.c_str()) + "\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)";
+            *error = "\"" + printable_text(entry.c_str()) +
+                     "\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)";
             return false;
         }
         list.networks.push_back(n);
@@ -97,7 +99,7 @@ std::string allow_list_text(const allow_list& list) {
         int prefix = 0;
         for (int i = 0; i < 4; ++i)
             for (int bit = 7; bit >= 0; --bit) prefix += (m[i] >> bit) & 1;
-        char entry[32];  // room for any int the format may be given
+        char entry[32];
         if (prefix == 32) std::snprintf(entry, sizeof entry, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
         else std::snprintf(entry, sizeof entry, "%u.%u.%u.%u/%d", a[0], a[1], a[2], a[3], prefix);
         if (!text.empty()) text += ',';

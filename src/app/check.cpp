@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/start_up.h"
+#include "console/console.h"
 #include "fail/printable_text.h"
 #include "fail/socket_error.h"
-#include "console/console.h"
 #include "frame/frame_codec.h"
 #include "link/server_connect.h"
 #include "link/server_target.h"
@@ -41,7 +41,19 @@ std::string where(const server_target_record& t) {
     return std::string(console_text(t.host, room, sizeof room)) + ":" + std::to_string(t.port);
 }
 
-[[noreturn]] void verdict(int status, const std::string& line) {
+// The connection ends as a relay's would: the server reads the end of the stream, and what it
+// still sends is read and dropped, so the close does not become a reset.
+void leave_server(net_socket s) {
+    if (s == net_invalid_socket) return;
+    (void)net_shutdown_send(s, nullptr);
+    uint8_t scrap[4096];
+    for (int i = 0; i < 16 && net_try_recv(s, scrap, sizeof scrap, nullptr) > 0; ++i) {
+    }
+    net_close(s);
+}
+
+[[noreturn]] void verdict(int status, const std::string& line, net_socket server = net_invalid_socket) {
+    leave_server(server);
     console_printf("- check:                   %s\n", line.c_str());
     if (status == 0) start_up_over();
     std::exit(status);
@@ -151,16 +163,16 @@ void run_check(const blowfish_tables* tables) {
             if (length == 0) continue;
             uint16_t n = 0;
             if (!decode_server_frame(*tables, body, length, &n))
-                verdict(1, "FAILED: " + server + " answers, but not in the chat service's frames");
+                verdict(1, "FAILED: " + server + " answers, but not in the chat service's frames", c.socket);
             if (n == 0) continue;
             if (!looks_like_irc(body, n))
                 verdict(1, "FAILED: " + server + " answers, but its text does not decipher to IRC: " +
-                               tables_in_force());
+                               tables_in_force(), c.socket);
             char took[96];
             const long long now = system_monotonic_ms();
             std::snprintf(took, sizeof took, " after %.3f s (%.3f s after connecting)", double(now - began) / 1000,
                           double(now - c.connected_ms) / 1000);
-            verdict(0, "ok: " + server + " answers in IRC" + took);
+            verdict(0, "ok: " + server + " answers in IRC" + took, c.socket);
         }
         const long long left = deadline - system_monotonic_ms();
         unsigned ready = 0, none = 0;
@@ -171,14 +183,17 @@ void run_check(const blowfish_tables* tables) {
         if (waited == 0) {
             const std::string hint = plain_irc_hint(got);
             verdict(1, "FAILED: " + server + " sent nothing back within 10 s" +
-                           (hint.empty() ? "; " + tables_unread() : hint));
+                           (hint.empty() ? "; " + tables_unread() : hint),
+                    c.socket);
         }
-        if (waited < 0) verdict(1, std::string("FAILED: the wait for the answer failed: ") + socket_error_reason(error));
+        if (waited < 0)
+            verdict(1, std::string("FAILED: the wait for the answer failed: ") + socket_error_reason(error), c.socket);
         uint8_t chunk[4096];
         const long n = net_try_recv(c.socket, chunk, sizeof chunk, &error);
         if (n == net_would_block) continue;
         if (n <= 0)
-            verdict(1, "FAILED: " + server + " closed the connection without an answer" + plain_irc_hint(got));
+            verdict(1, "FAILED: " + server + " closed the connection without an answer" + plain_irc_hint(got),
+                    c.socket);
         got.insert(got.end(), chunk, chunk + n);
     }
 }

@@ -328,6 +328,9 @@ TEST_F(chat_stack, check_passes_through_the_gateway_to_the_irc_server) {
     EXPECT_EQ(wait_for_exit(check, wait_ms), 0) << check.out << check.err;
     EXPECT_NE(check.out.find("- check:                   ok: " + at + " answers in IRC after "), std::string::npos)
         << check.out;
+    // It leaves as a client that quits does, not with a reset.
+    EXPECT_TRUE(wait_for_file_text(dir + "/gateway.out", ": lumet side left\n", wait_ms))
+        << read_file(dir + "/gateway.out");
 }
 
 // ZNC in front of lumet keeps the user in the channel while the IRC client is away, and

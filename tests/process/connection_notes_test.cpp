@@ -17,7 +17,8 @@ namespace {
 const std::string client_hello = std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11) +
                                  std::string(20, '\x5a') + "\n" + std::string(20, '\xa5') + "\r\n";
 
-const std::string tls_line = "- the IRC client uses TLS, closed: connect it without TLS (lumet speaks plain IRC to it)\n";
+const std::string tls_line =
+    "- the IRC client uses TLS, closed: connect it without TLS (lumet speaks plain IRC to it)\n";
 
 class TlsClient : public RelayedProxy {};
 

@@ -77,7 +77,8 @@ TEST(Sharing, AMalformedListIsRefusedAtStartNamingTheEntry) {
         std::string message;
     };
     const row rows[] = {
-        {"192.168.1.0/24,10.0.0.300", "\"10.0.0.300\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)"},
+        {"192.168.1.0/24,10.0.0.300",
+         "\"10.0.0.300\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)"},
         {"192.168.1.0/33", "\"192.168.1.0/33\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)"},
         {"lan.example", "\"lan.example\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)"},
         {"10.0.0.5,", "an empty entry in \"10.0.0.5,\""},
@@ -98,9 +99,12 @@ TEST(Sharing, BeyondLoopbackOneAddressHasAtMost64ClientsAtOnce) {
     const uint16_t port = free_port("0.0.0.0");
     child_process proxy =
         start_program({"-s", "127.0.0.2:" + std::to_string(server_port), "-b", "0:" + std::to_string(port)},
-                      {loopback_template});
+                      {loopback_template, "LUMET_ALLOW=127.0.0.0/8"});
     ASSERT_TRUE(wait_for_output(proxy, "simultaneously:\n\n", 10000)) << proxy.out << proxy.err;
-    EXPECT_NE(proxy.out.find("on port " + std::to_string(port) + "\n" + open_to_all_line), std::string::npos)
+    // Without LUMET_ALLOW the line says that every computer may use it (Startup.BindAny...).
+    EXPECT_NE(proxy.out.find("on port " + std::to_string(port) +
+                             "\n  Only clients from LUMET_ALLOW may use it: 127.0.0.0/8\n"),
+              std::string::npos)
         << proxy.out;
 
     std::vector<int> clients, links;
