@@ -1,7 +1,9 @@
 // The server side of a relay, driven through the relay's own step over real sockets: the
-// input (after its first byte) is what the chat server sends, in pieces of the size the
-// first byte picks. What reaches the client must be exactly the plain texts of the frames
-// that fit the format, in order; the relay must go on until the server closes, and then end.
+// input (after its first two bytes) is what the chat server sends, in pieces of the size the
+// first byte picks. The second byte's low bit picks the client: one that reads after every
+// step, or one that reads only after the server's end, through a small receive buffer. What
+// reaches the client must be exactly the plain texts of the frames that fit the format, in
+// order; the relay must go on until the server closes, and then end.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,17 +68,24 @@ std::string expected_text(const uint8_t* s, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > 200000) return -1;
+    // The relay holds all of a stream this long while its client does not read.
+    if (size < 2 || size > relay_texts_size - 2) return -1;
     // Piece size: 1 to 255 bytes, or 0 for pieces as large as a frame can be.
     const size_t piece = data[0] ? data[0] : 65537;
-    const uint8_t* stream = data + 1;
-    const size_t stream_size = size - 1;
+    const bool late_client = data[1] & 1;
+    const uint8_t* stream = data + 2;
+    const size_t stream_size = size - 2;
 
     int server_pair[2], client_pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server_pair) != 0) std::abort();
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client_pair) != 0) std::abort();
     const int chat_server = server_pair[1];
     const int irc_client = client_pair[1];
+    if (late_client) {
+        const int small = 4096;
+        (void)::setsockopt(client_pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        (void)::setsockopt(irc_client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     relay_state r;
     if (!open_relay_state(&r, client_pair[0], server_pair[0], &default_subkey_tables(), log_target::none)) std::abort();
 
@@ -89,13 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (readable(r.to_texts.source)) {
             pump(&r, &r.to_texts);
             if (r.to_texts.input != relay_input::open) std::abort();  // the server has not closed: the relay goes on
-            drain(irc_client, &seen);
+            if (!late_client) drain(irc_client, &seen);
         }
     }
     ::close(chat_server);
     // The server has closed: once the client has taken what was left, its end is passed on.
     for (int step = 0; r.to_texts.output == relay_output::open; ++step) {
-        if (step > 1000) std::abort();
+        if (step > 100000) std::abort();
         pump(&r, &r.to_texts);
         drain(irc_client, &seen);
     }

@@ -1,6 +1,8 @@
 #pragma once
-// Server frames as a byte stream: a walk over frames received in place, and where a line
-// ends in a stream of client bytes.
+// Server frames as a byte stream: a walk over frames received in place, where a line ends in
+// a stream of client bytes, and the two codecs a relay runs on what it received: lines to
+// frames and frames to texts. The codecs decide nothing about the streams they work on: they
+// say what they consumed and why they stopped, and the caller decides what that means.
 #include <cstddef>
 #include <cstdint>
 
@@ -48,3 +50,49 @@ size_t frame_walk_make_room(uint8_t* buf, size_t end, size_t size, frame_walk* w
 // The length of the line at data: up to and including the first newline, or limit bytes
 // when no newline comes before; 0 when neither is within size bytes.
 size_t frame_line_length(const uint8_t* data, size_t size, size_t limit);
+
+// Why a codec stopped.
+enum class frame_stop {
+    need_more,  // what is left is part of a unit: more bytes complete it (or, once the source
+                // has ended, never will)
+    no_room,    // the next unit does not fit in the room left for it
+    bad_unit,   // a frame that breaks the format, when the options say it ends the stream
+};
+
+// Lines to frames: lays out the frame of each whole line of in (up to and including its
+// newline, or frame_max_plain bytes without one) in out, which has room bytes, and then
+// enciphers them all. With last_line (the source has ended), the bytes behind the last
+// newline are a line of their own. The lines in in stay as they are: the caller can still
+// log them, line k being as long as frame k's plain length (frame_plain_length_of).
+struct frame_lines_result {
+    size_t consumed;  // bytes of in taken, whole lines only
+    size_t produced;  // bytes of frames written to out
+    frame_stop why;   // need_more (all whole lines taken) or no_room
+};
+frame_lines_result frame_lines(const blowfish_tables& t, const uint8_t* in, size_t size, bool last_line, uint8_t* out,
+                               size_t room);
+
+// The plain length of the whole frame at frame, as frame_lines lays it out.
+size_t frame_plain_length_of(const uint8_t* frame);
+
+// A whole frame's text, where it lies in the buffer it was received in (size 0: none).
+struct frame_text_span {
+    size_t at;
+    size_t size;
+};
+
+struct frame_text_options {
+    bool end_at_bad_frame;  // a frame that breaks the format stops the codec (else it gives no text)
+};
+
+// Frames to texts: walks the frames received in buf up to end from w->start, deciphering them
+// in place, and lists each whole frame's text in texts, room of them at most. A frame that
+// breaks the format gives a text of size 0, unless the options make it a bad unit: then the
+// walk stops at its start and *bad_length is its frame length field.
+struct frame_texts_result {
+    size_t count;   // texts listed
+    frame_stop why;
+    size_t bad_length;
+};
+frame_texts_result frame_texts(const blowfish_tables& t, uint8_t* buf, size_t end, frame_walk* w, frame_text_span* texts,
+                               size_t room, frame_text_options options);

@@ -23,6 +23,10 @@ const char* end_reason(const relay_state* r, relay_end end, char* bad_frame_text
             // Past a frame that breaks the format, nothing says where the next one starts.
             std::snprintf(bad_frame_text, size, "bad frame (frame length %zu)", r->bad_frame_length);
             return bad_frame_text;
+        case relay_end::out_of_memory:
+            return "out of memory";
+        case relay_end::stalled:
+            return r->to_frames.waiting_count > 0 ? "lumet side took nothing" : "IRC server took nothing";
         case relay_end::finished:
         case relay_end::quiet:
         case relay_end::tls_client:  // lumet's own check: the gateway leaves refuse_tls off
@@ -62,13 +66,17 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
     // The gateway is the chat server's side: the IRC server's lines become frames for lumet,
     // lumet's frames become plain text for the IRC server.
     relay_state r;
-    if (!open_relay_state(&r, irc, framed, &gateway_tables, log_target::none, relay_bad_frame::end)) {
+    // Past a frame from lumet that breaks the format nothing is sure; lumet's text is whatever
+    // its client sent.
+    const relay_options options = {{relay_default_limits.quiet_ms, relay_default_limits.quiet_ms,
+                                     relay_default_limits.stall_ms},
+                                    true, nullptr, false};
+    if (!open_relay_state(&r, irc, framed, &gateway_tables, log_target::none, options)) {
         console_printf("closed %s: out of memory\n", who.c_str());
         net_close(irc);
         net_close(framed);
         return;
     }
-    r.text_checked = true;  // lumet's text is whatever its client sent
     (void)net_set_nonblocking(framed, nullptr);  // the IRC side is non-blocking since its connect
     const relay_end end = relay_traffic(&r);
     char bad_frame_text[64];

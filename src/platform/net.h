@@ -65,6 +65,10 @@ struct net_slice {
 // SIGPIPE. The count sent, -1 on failure, or net_would_block.
 long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error* error);
 
+// Bytes sent on s that its peer has not acknowledged yet: what the system still holds for it.
+// 0 where the platform does not say (Windows).
+long net_unsent(net_socket s);
+
 // Ends the sending side only: the peer reads the end of the stream, and can still answer.
 bool net_shutdown_send(net_socket s, net_error* error);
 
@@ -72,6 +76,9 @@ bool net_shutdown_send(net_socket s, net_error* error);
 constexpr unsigned net_readable = 1;
 constexpr unsigned net_writable = 2;
 constexpr unsigned net_hung_up = 4;  // the peer has ended its stream, or reset (also behind unread bytes)
+// With net_hung_up: the connection takes nothing more (a reset, or the peer gone both ways).
+// Where the wait cannot tell (Windows), the send that follows finds out.
+constexpr unsigned net_broken = 8;
 
 // Waits until a or b is ready for what is asked of it, or timeout_ms passes (-1: no limit).
 // A peer's hang-up or a failed connection is reported as net_hung_up whenever a socket is

@@ -170,6 +170,11 @@ long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error
     return -1;
 }
 
+long net_unsent(net_socket s) {
+    int queued = 0;
+    return ::ioctl(s, SIOCOUTQ, &queued) == 0 ? long(queued) : 0;
+}
+
 bool net_shutdown_send(net_socket s, net_error* error) {
     if (::shutdown(s, SHUT_WR) == 0) return true;
     record_errno(error);
@@ -193,7 +198,8 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
     }
     auto got = [](const pollfd& p) {
         return unsigned(((p.revents & POLLIN) ? net_readable : 0) | ((p.revents & POLLOUT) ? net_writable : 0) |
-                        ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? net_hung_up : 0));
+                        ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? net_hung_up : 0) |
+                        ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) ? net_broken : 0));
     };
     *a_got = got(fds[0]);
     *b_got = got(fds[1]);
@@ -270,12 +276,7 @@ bool net_wait_connect(net_socket s, net_socket watch, bool ended, int timeout_ms
 
 long net_try_send_whole(net_socket s, const void* data, size_t size, net_error* error) {
     // With nothing left in the socket, a short message finds all the room it needs.
-    int queued = 0;
-    if (::ioctl(s, SIOCOUTQ, &queued) != 0) {
-        record_errno(error);
-        return -1;
-    }
-    if (queued > 0) return net_would_block;
+    if (net_unsent(s) > 0) return net_would_block;
     const net_slice slice = {data, size};
     return net_try_send(s, &slice, 1, error);
 }

@@ -121,6 +121,8 @@ long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error
     return -1;
 }
 
+long net_unsent(net_socket) { return 0; }
+
 bool net_shutdown_send(net_socket s, net_error* error) { return ::shutdown(s, SD_SEND) == 0 || failed(error); }
 
 

@@ -1,6 +1,5 @@
 #include "relay/relay_client.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "fail/socket_error.h"
 #include "link/server_connect.h"
 #include "link/server_target.h"
+#include "log/irc_text.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
 #include "relay/relay_traffic.h"
@@ -148,17 +148,24 @@ link_outcome connect_server(relay_link* r) {
     return link;
 }
 
+// The first text tells whether the tables are the server's; the bytes go on either way.
+void check_first_text(const uint8_t* text, size_t size) {
+    if (!looks_like_irc(text, size))
+        console_printf("- the server's text does not decipher: check the subkey tables (LUMET_SUBKEYS)\n");
+}
+
 // Relays the traffic until it ends; both connections are closed then.
 void relay_connected(relay_link* link, const relay_config* config) {
     relay_state r;
-    if (!open_relay_state(&r, link->client, link->server, config->tables, config->log)) {
-        say_relay_ended({0, errno});  // the memory could not be had
+    const relay_options options = {config->limits, false, check_first_text, true};
+    if (!open_relay_state(&r, link->client, link->server, config->tables, config->log, options)) {
+        console_printf("- relay ended: out of memory\n");
         return;
     }
     // Both sockets are non-blocking: the client's since the relay began, the server's since its connect.
-    r.refuse_tls = true;
     const relay_end end = relay_traffic(&r);
     if (end == relay_end::wait_failed) say_relay_ended(r.wait_error);
+    if (end == relay_end::out_of_memory) console_printf("- relay ended: out of memory\n");
     if (end == relay_end::tls_client)
         console_printf("- the IRC client uses TLS, closed: connect it without TLS (lumet speaks plain IRC to it)\n");
     close_relay_sockets(&r);

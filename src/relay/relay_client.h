@@ -2,11 +2,13 @@
 #include "frame/subkey_tables.h"
 #include "log/traffic_log.h"
 #include "platform/net.h"
+#include "relay/relay_traffic.h"
 
 // What every relay works with, set once at start-up and read-only afterwards.
 struct relay_config {
     const blowfish_tables* tables;  // the chat service's subkey tables
     log_target log;
+    relay_limits limits;  // relay_default_limits (shorter in tests)
 };
 
 // Relays one IRC client to the chat server until either side closes: client lines go out

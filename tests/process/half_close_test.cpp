@@ -4,6 +4,7 @@
 // and relays whose clients have gone are let go even while their server reads nothing.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "process/expected_text.h"
+#include "process/namespace_run.h"
 #include "support/child_process.h"
 #include "support/clock.h"
 #include "support/fake_chat_server.h"
@@ -97,17 +99,79 @@ TEST(HalfClose, TheServersWholeAnswerReachesTheClient) {
     EXPECT_TRUE(wait_for_output(run.proxy.proc, "  disconnected\n", 2000));
 }
 
-TEST(HalfClose, ASilentServerGetsFiveSecondsThenTheRelayEnds) {
+// A server's answer to registration can take a while: one that comes 6 s after the client's
+// half-close, past the short quiet limit, still arrives. (The long limit itself, 30 s, is
+// held in the unit tests with short limits.)
+TEST(HalfClose, ALateAnswerToAClientThatHasEndedStillArrives) {
     half_close_run run;
     ASSERT_GE(run.server, 0) << run.proxy.proc.out << run.proxy.proc.err;
+    ASSERT_TRUE(send_text(run.client, "NICK me\r\nUSER me 0 * :me\r\n"));
     ASSERT_EQ(::shutdown(run.client, SHUT_WR), 0);
-    const long long start = now_ms();
-    EXPECT_TRUE(wait_for_close(run.server, 8000));  // first the end of the client's stream...
-    EXPECT_TRUE(wait_for_close(run.client, 8000));  // ...and after the grace time, the relay ends
-    const long long took = now_ms() - start;
-    EXPECT_GE(took, 4500);
-    EXPECT_LE(took, 7000);
+    std::string text;
+    ASSERT_TRUE(read_frame(run.server, &text));
+    ASSERT_TRUE(read_frame(run.server, &text));
+    EXPECT_TRUE(wait_for_close(run.server, 2000));  // the client's end, after its lines
+    pause_ms(6000);
+    const std::string answer = ":srv 001 me :Welcome\r\n";
+    ASSERT_TRUE(send_text(run.server, make_frame(answer)));
+    ASSERT_EQ(::shutdown(run.server, SHUT_WR), 0);
+    std::string got;
+    EXPECT_EQ(read_to_end(run.client, &got), 0);
+    EXPECT_EQ(got, answer);
     EXPECT_TRUE(wait_for_output(run.proxy.proc, "  disconnected\n", 2000));
+}
+
+// A burst of many short texts, then the server's close, to a client with a small receive
+// buffer that reads only later: every text arrives, then the end, as over a direct connection.
+TEST(HalfClose, ABurstBeforeTheServersCloseReachesAClientThatReadsLate) {
+    // In a namespace of its own, whose sockets all have small send buffers: what lumet holds
+    // then waits for the client in many pieces, as on a slow link. (Under a launcher (wine)
+    // the program's sockets are the launcher's, outside any namespace of the test's: there it
+    // runs with the system's buffers.)
+    if (!program_is_launched()) {
+        const namespace_run where = run_in_own_namespace({}, 60000);
+        if (where == namespace_run::done) return;
+        if (where == namespace_run::unavailable) GTEST_SKIP() << "no network namespace here";
+        ASSERT_TRUE(write_file("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096\n"));
+    }
+    uint16_t server_port = 0;
+    const int listener = listen_on("127.0.0.2", &server_port);
+    ASSERT_GE(listener, 0);
+    proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(proxy.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const int server = accept_within(listener);
+    ASSERT_GE(server, 0);
+    std::string texts, wire;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = ":srv 372 me :- burst line " + std::to_string(i) + "\r\n";
+        texts += text;
+        wire += make_frame(text);
+    }
+    wire += make_frame("ERROR :Closing link\r\n");
+    texts += "ERROR :Closing link\r\n";
+    // The server sends it all and closes, however long the client takes.
+    std::thread server_side([&] {
+        send_text(server, wire);
+        close_fd(server);
+    });
+    pause_ms(300);
+    std::string got;
+    EXPECT_EQ(read_to_end(client, &got), 0);
+    server_side.join();
+    EXPECT_EQ(got.size(), texts.size());
+    EXPECT_TRUE(got == texts);
+    close_fd(client);
+    EXPECT_TRUE(wait_for_output(proxy.proc, "  disconnected\n", 2000));
+    stop_program(proxy.proc);
+    close_fd(listener);
 }
 
 TEST(HalfClose, TheServersHalfCloseReachesTheClientWhoseLinesStillGoThrough) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bad_frames.h"
 #include "support/frame_units.h"
 #include "support/blowfish_reference.h"
 #include "support/fake_chat_server.h"
@@ -50,18 +51,14 @@ std::vector<event> read_all(const blowfish_tables& t, const std::string& stream,
 
 TEST(frame_stream, frames_come_out_whole_in_any_split) {
     const blowfish_tables t = random_tables(41);
-    const std::string beyond("\x00\x0a" "ABCDEFGH" "\x09\x00", 12);  // plain length 9 in one block
     const std::string stray("\x00\x05" "abc" "\x03\x00", 7);  // no whole block: as received
     const std::string stream = make_frame("NICK a\r\n", t) + std::string("\x00\x00", 2) + make_frame("", t) +
-                               std::string("\x00\x01\x7f", 3) + make_frame(std::string(300, 'y') + "\n", t) +
-                               beyond + stray + make_frame(std::string(frame_max_plain, 'z'), t) +
+                               make_frame(std::string(300, 'y') + "\n", t) + stray + make_frame(std::string(frame_max_plain, 'z'), t) +
                                make_frame("x", t) + std::string("\x00\x09\x01", 3);
     const std::vector<event> expected = {
         {frame_status::text, "NICK a\r\n", true},
         {frame_status::text, "", true},   // plain length 0, no blocks
-        {frame_status::malformed, "", false},
         {frame_status::text, std::string(300, 'y') + "\n", true},
-        {frame_status::malformed, "", false},
         {frame_status::text, "abc", false},
         {frame_status::text, std::string(frame_max_plain, 'z'), true},
         {frame_status::text, "x", true},
@@ -70,6 +67,24 @@ TEST(frame_stream, frames_come_out_whole_in_any_split) {
     for (const size_t step : {stream.size(), size_t(1), size_t(7), size_t(4096)}) {
         SCOPED_TRACE(step);
         EXPECT_EQ(expected, read_all(t, stream, step));
+    }
+}
+
+// The reader on the streams of the bad frames' table: a bad frame is reported and gives no
+// text, the frames around it come out whole.
+TEST(frame_stream, frames_that_break_the_format_are_reported_and_give_nothing) {
+    for (const bad_frame_row& row : bad_frame_rows()) {
+        SCOPED_TRACE(row.what);
+        for (const size_t step : {size_t(1), row.stream.size()}) {
+            std::string texts;
+            bool reported = false;
+            for (const event& e : read_all(default_subkey_tables(), row.stream, step)) {
+                texts += e.text;
+                reported |= e.status == frame_status::malformed;
+            }
+            EXPECT_EQ(texts, row.expected);
+            EXPECT_EQ(reported, row.bad_length != 0);
+        }
     }
 }
 

@@ -21,6 +21,9 @@ namespace {
 // The quiet limit in these tests, and how long past it an end may take on a loaded machine.
 constexpr long long quiet_ms = 300;
 constexpr int end_margin_ms = 3000;
+// The limit for a server's answer to a client that has ended is long here: only that case
+// may wait for it, and every other case ends well within it.
+const relay_options limits = test_options(quiet_ms, 20000);
 
 enum class side { client, server };
 enum class how { ends, fails };
@@ -29,6 +32,8 @@ enum class rest {
     flowing,      // the other direction streams all along
     stalled,      // the other direction's receiver reads nothing
     own_stalled,  // the ending side's own receiver reads nothing
+    own_late,     // the ending side's own receiver reads only after the end, which comes
+                  // behind many small units lumet has not all read yet
 };
 
 struct end_case {
@@ -44,7 +49,8 @@ const char* name(const end_case& c) {
            (c.other == rest::idle      ? ", other idle"
             : c.other == rest::flowing ? ", other flowing"
             : c.other == rest::stalled ? ", other stalled"
-                                       : ", own stalled");
+            : c.other == rest::own_late ? ", own receiver late"
+                                        : ", own stalled");
     return text.c_str();
 }
 
@@ -91,8 +97,62 @@ std::thread stream_units(int fd, bool frames, std::atomic<bool>* stop, std::atom
     });
 }
 
+// Units sent until every buffer on the way is full, then the side's end or reset; the
+// receiver reads only then. Whole units all arrive, in order, then the end; a unit cut short
+// by a clean end is the client's last line, by a reset or a server's end it is lost (as its
+// bytes would not make a unit on a direct connection either).
+void late_receiver_case(const end_case& c) {
+    relay_rig rig(limits);
+    const bool client = c.who == side::client;
+    const int ender = client ? rig.client : rig.server;
+    // The receiver's path is narrow: what the relay holds waits for it in many pieces.
+    const int small = 4096;
+    const int toward_receiver = client ? rig.state.to_frames.sink : rig.state.to_texts.sink;
+    ASSERT_EQ(::setsockopt(toward_receiver, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(client ? rig.server : rig.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    // The other peer says something the ender never reads: its close is then a reset.
+    if (c.what == how::fails) {
+        ASSERT_TRUE(send_text(client ? rig.server : rig.client, client ? make_frame("hi\r\n") : "PING :x\r\n"));
+    }
+    std::string units;
+    for (int i = 0; units.size() < 2'000'000; ++i) units += client ? nth_line(i) : nth_text(i);
+    // One stream of units, framed for the server's side.
+    std::string wire;
+    if (client) {
+        wire = units;
+    } else {
+        for (int i = 0; wire.size() < 2'000'000; ++i) wire += make_frame(nth_text(i));
+    }
+    const size_t sent = fill_until_full(ender, wire);
+    ASSERT_LT(sent, wire.size());
+    if (c.what == how::ends) ::shutdown(ender, SHUT_WR);
+    else reset_end(client ? &rig.client : &rig.server);
+    std::string got;
+    if (client) {
+        for (std::string text; read_frame(rig.server, &text, 3000);) got += text;
+        // Lines as they were sent: whole ones, and after a clean end the cut one as the last.
+        std::string expected = units.substr(0, sent);
+        if (c.what == how::fails) expected.erase(expected.rfind('\n') + 1);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    } else {
+        got = read_to_end(rig.client);
+        std::string expected;
+        for (int i = 0, at = 0;; ++i) {
+            at += int(make_frame(nth_text(i)).size());
+            if (size_t(at) > sent) break;
+            expected += nth_text(i);
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
+    ::shutdown(client ? rig.server : rig.client, SHUT_WR);
+    EXPECT_TRUE(rig.wait_over(int(quiet_ms) + end_margin_ms));
+    EXPECT_EQ(rig.end, c.expected);
+}
+
 void client_case(const end_case& c) {
-    relay_rig rig(quiet_ms);
+    relay_rig rig(limits);
     size_t flooded = 0;
     std::atomic<bool> stop{false};
     std::atomic<int> streamed{0};
@@ -152,7 +212,7 @@ void client_case(const end_case& c) {
 }
 
 void server_case(const end_case& c) {
-    relay_rig rig(quiet_ms);
+    relay_rig rig(limits);
     std::atomic<bool> stop{false};
     std::atomic<int> streamed{0};
     std::thread streamer, reader;
@@ -232,10 +292,15 @@ TEST(RelayEnds, EachSidesEndOrFailureWhateverTheOtherDirectionDoes) {
         {side::server, how::fails, rest::flowing, finished},
         {side::server, how::fails, rest::stalled, finished},
         {side::server, how::fails, rest::own_stalled, quiet},
+        {side::client, how::ends, rest::own_late, finished},
+        {side::client, how::fails, rest::own_late, finished},
+        {side::server, how::ends, rest::own_late, finished},
+        {side::server, how::fails, rest::own_late, finished},
     };
     for (const end_case& c : cases) {
         SCOPED_TRACE(name(c));
-        if (c.who == side::client) client_case(c);
+        if (c.other == rest::own_late) late_receiver_case(c);
+        else if (c.who == side::client) client_case(c);
         else server_case(c);
     }
 }
@@ -272,4 +337,75 @@ TEST(RelayEnds, AServerThatTalksOnToAGoneClientDoesNotKeepTheRelay) {
     stop = true;
     streamer.join();
     EXPECT_EQ(rig.end, relay_end::quiet);
+}
+
+// Once the client has ended while the server is still open, the server's answer may take the
+// long limit; a server that says nothing is let go after it, not after the short one.
+TEST(RelayEnds, AServersAnswerToAClientThatHasEndedMayTakeTheLongLimit) {
+    constexpr long long answer_ms = 1500;
+    {
+        relay_rig rig(test_options(quiet_ms, answer_ms));
+        ASSERT_TRUE(send_text(rig.client, "NICK me\r\n"));
+        ::shutdown(rig.client, SHUT_WR);
+        std::string text;
+        ASSERT_TRUE(read_frame(rig.server, &text));
+        EXPECT_TRUE(at_end(rig.server));
+        pause_ms(int(3 * quiet_ms));
+        ASSERT_TRUE(send_text(rig.server, make_frame(":srv 001 me :Welcome\r\n")));
+        ::shutdown(rig.server, SHUT_WR);
+        EXPECT_EQ(read_to_end(rig.client), ":srv 001 me :Welcome\r\n");
+        EXPECT_TRUE(rig.wait_over(end_margin_ms));
+        EXPECT_EQ(rig.end, relay_end::finished);
+    }
+    {
+        relay_rig rig(test_options(quiet_ms, answer_ms));
+        const long long start = now_ms();
+        ::shutdown(rig.client, SHUT_WR);
+        EXPECT_TRUE(at_end(rig.server));
+        EXPECT_TRUE(rig.wait_over(int(answer_ms) + end_margin_ms));
+        EXPECT_GE(now_ms() - start, answer_ms - 50);
+        EXPECT_EQ(rig.end, relay_end::quiet);
+    }
+}
+
+// With both sides open, a sink that takes nothing while bytes wait for it ends the relay
+// after the stall limit, not before.
+TEST(RelayEnds, ASinkThatTakesNothingForTheStallLimitEndsTheRelay) {
+    constexpr long long stall_ms = 1000;
+    relay_rig rig(test_options(quiet_ms, quiet_ms, stall_ms));
+    const long long start = now_ms();
+    (void)fill_until_full(rig.client, std::string(100, 'g') + "\n");
+    EXPECT_TRUE(rig.wait_over(int(stall_ms) + end_margin_ms));
+    EXPECT_GE(now_ms() - start, stall_ms - 50);
+    EXPECT_EQ(rig.end, relay_end::stalled);
+}
+
+// What the relay has handed to the system for a peer that is still taking it counts as
+// movement: a slow reader is not cut off by the quiet limit once the other side has ended.
+TEST(RelayEnds, APeerTakingWhatTheSystemHoldsKeepsTheRelay) {
+    relay_rig rig(limits);
+    std::string texts, wire;
+    for (int i = 0; texts.size() < 60000; ++i) {
+        texts += nth_text(i);
+        wire += make_frame(nth_text(i));
+    }
+    ASSERT_TRUE(send_text(rig.server, wire));
+    ::shutdown(rig.server, SHUT_WR);
+    // Read in small bites, each well within the quiet limit of the last, for many limits.
+    std::string got;
+    char buf[2048];
+    const long long start = now_ms();
+    while (got.size() < texts.size()) {
+        pause_ms(int(quiet_ms / 4));
+        const ssize_t n = ::recv(rig.client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, size_t(n));
+        if (n == 0 || now_ms() - start > 30000) break;
+    }
+    EXPECT_GT(now_ms() - start, 4 * quiet_ms);
+    EXPECT_FALSE(rig.over);
+    EXPECT_TRUE(got == texts);
+    EXPECT_TRUE(at_end(rig.client));
+    ::shutdown(rig.client, SHUT_WR);
+    EXPECT_TRUE(rig.wait_over(end_margin_ms));
+    EXPECT_EQ(rig.end, relay_end::finished);
 }

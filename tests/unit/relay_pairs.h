@@ -21,13 +21,20 @@ struct relay_pairs {
 };
 
 // Makes both pairs and the relay's buffers, with the built-in tables and no log.
-inline bool open_relay_pairs(relay_pairs* p) {
+inline bool open_relay_pairs(relay_pairs* p, const relay_options& options = relay_default_options) {
     int c[2], s[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, c) != 0) return false;
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) return false;
     p->client = c[1];
     p->server = s[1];
-    return open_relay_state(&p->state, c[0], s[0], &default_subkey_tables(), log_target::none);
+    return open_relay_state(&p->state, c[0], s[0], &default_subkey_tables(), log_target::none, options);
+}
+
+// Limits of a test: a quiet limit of quiet_ms, the others as long unless given.
+inline relay_options test_options(long long quiet_ms, long long answer_ms = 0, long long stall_ms = 0) {
+    relay_options o = relay_default_options;
+    o.limits = {quiet_ms, answer_ms ? answer_ms : quiet_ms, stall_ms ? stall_ms : relay_default_limits.stall_ms};
+    return o;
 }
 
 // Closes the ends this process holds, and the relay's own unless it closed them itself.
@@ -48,9 +55,9 @@ struct relay_rig : relay_pairs {
     relay_end end = relay_end::wait_failed;
     std::atomic<bool> over{false};  // the loop has ended and closed the relay's sockets
 
-    explicit relay_rig(long long quiet_limit_ms = relay_quiet_limit_ms) {
-        EXPECT_TRUE(open_relay_pairs(this));
-        state.quiet_limit_ms = quiet_limit_ms;
+    explicit relay_rig(long long quiet_limit_ms = relay_default_limits.quiet_ms) : relay_rig(test_options(quiet_limit_ms)) {}
+    explicit relay_rig(const relay_options& options) {
+        EXPECT_TRUE(open_relay_pairs(this, options));
         EXPECT_TRUE(net_set_nonblocking(state.to_frames.source, nullptr) && net_set_nonblocking(state.to_frames.sink, nullptr));
         loop = std::thread([this] {
             end = relay_traffic(&state);
