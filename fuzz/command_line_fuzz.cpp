@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/banner.h"
 #include "app/command_line.h"
 #include "link/ipv4_text.h"
 
@@ -62,8 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!starts_with(o.output, "lumet ") || o.output.find('\n') != o.output.size() - 1) std::abort();
             return 0;
         }
-        // Help ends at once: whatever was printed before was the bind lines of earlier options.
-        if (!only_bind_lines(o.output)) std::abort();
+        // Help ends at once: whatever was printed before was the bind lines of earlier options,
+        // and --help adds its own lines last.
+        std::string before = o.output;
+        const size_t help = std::strlen(help_lines);
+        if (before.size() >= help && before.compare(before.size() - help, help, help_lines) == 0)
+            before.resize(before.size() - help);
+        if (!only_bind_lines(before)) std::abort();
         return 0;
     }
     if (!o.banner) std::abort();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/banner.h"
+#include "app/hints.h"
 #include "app/start_up.h"
 #include "console/console.h"
 #include "link/ipv4_text.h"
@@ -32,7 +33,7 @@ command_line_outcome finish(command_line_outcome* o, int status) {
     return std::move(*o);
 }
 
-// After what earlier options printed, the lines the banner leaves out.
+// --help: after what earlier options printed, the lines the banner leaves out.
 command_line_outcome help(command_line_outcome* o) {
     o->output += help_lines;
     return finish(o, 0);
@@ -70,6 +71,7 @@ bool read_bind_value(const char* value, host_resolver resolve, settings* s, std:
     if (colon != std::string::npos) {
         if (!read_port(host.c_str() + colon + 1, &s->bind_port)) {
             append(out, wrong_argument_message, value);
+            append(out, "%s", port_range_hint);
             return false;
         }
         host.resize(colon);
@@ -90,6 +92,7 @@ bool read_server_value(const char* value, server_target_record* target, std::str
     if (char* colon = std::strchr(host, ':')) {
         if (!read_port(colon + 1, &target->port)) {
             append(out, wrong_argument_message, value);
+            append(out, "%s", port_range_hint);
             return false;
         }
         *colon = '\0';
@@ -119,7 +122,8 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
             case '?':
             case 'v':
             case '-':
-                return help(&o);
+                // The banner already shown is all they print; --help says more.
+                return finish(&o, 0);
             case 'l':
                 s->log_mode = log_target::file;
                 break;

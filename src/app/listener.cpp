@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "app/client_admission.h"
+#include "app/hints.h"
 #include "app/settings.h"
 #include "console/console.h"
 #include "fail/socket_error.h"
@@ -58,7 +60,10 @@ net_socket open_listener(net_endpoint at, net_error* error) {
 net_socket create_listener(uint32_t address, uint16_t port) {
     net_error error = {};
     const net_socket s = open_listener({address, port}, &error);
-    if (s == net_invalid_socket) report_socket_error(error);
+    if (s == net_invalid_socket) {
+        const std::string hint = error.code == net_address_in_use ? port_in_use_hint(address, port) : "";
+        report_socket_error(error, hint.empty() ? nullptr : hint.c_str());
+    }
     return s;
 }
 

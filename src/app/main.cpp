@@ -5,6 +5,7 @@
 #include "app/check.h"
 #include "app/client_admission.h"
 #include "app/command_line.h"
+#include "app/hints.h"
 #include "app/listener.h"
 #include "app/service_config.h"
 #include "app/settings.h"
@@ -23,13 +24,13 @@ int main(int argc, char** argv) {
     system_ignore_broken_pipe();
     system_unbuffer_stdout();
     hold_console_on_failed_start();
-    load_service_config();
+    const bool placeholder_hosts = load_service_config();
     load_allow_list();
     proxy_settings.bind_address = resolve_host("127.0.0.1");
     proxy_settings.bind_port = default_port;
     // The usage banner opens the output (all but --version's), then what the options say.
     read_command_line(argc, argv);
-    select_server({proxy_settings.bind_address, proxy_settings.bind_port});
+    select_server({proxy_settings.bind_address, proxy_settings.bind_port}, placeholder_hosts ? no_server_hint : nullptr);
     if (proxy_settings.check) run_check(&subkey_tables);
     console_printf("- bind TCP port            %hu\n", proxy_settings.bind_port);
     open_traffic_log(proxy_settings.log_mode);

@@ -4,17 +4,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/hints.h"
 #include "console/console.h"
 #include "frame/subkey_tables.h"
 #include "link/host_template.h"
 
-void config_error(const std::string& why) {
+void config_error(const std::string& why, const std::string& hint) {
     console_drain();
-    std::fprintf(stderr, "\nError: %s\n", why.c_str());
+    std::fprintf(stderr, "\nError: %s\n%s", why.c_str(), hint.c_str());
     std::exit(1);
 }
 
-void load_service_config() {
+bool load_service_config() {
     std::string error;
     const char* templ = std::getenv("LUMET_HOST_TEMPLATE");
     if (!parse_host_template(templ ? templ : default_host_template, &host_template, &error)) config_error(error);
@@ -23,6 +24,7 @@ void load_service_config() {
     if (!path || !*path) {
         subkey_tables = default_subkey_tables();
     } else if (!load_subkey_file(path, &subkey_tables, &error)) {
-        config_error("LUMET_SUBKEYS: " + error);
+        config_error("LUMET_SUBKEYS: " + error, home_path_hint("LUMET_SUBKEYS", path));
     }
+    return templ == nullptr;
 }

@@ -72,9 +72,10 @@ const char* socket_error_reason(net_error error) {
     return message ? message : std::strerror(error.sys);
 }
 
-void report_socket_error(net_error error) {
+void report_socket_error(net_error error, const char* hint) {
     const char* reason = socket_error_reason(error);
     console_drain();
     std::fprintf(stderr, "\nError: %s\n", reason);
+    if (hint) std::fprintf(stderr, "%s", hint);
     std::exit(1);
 }

@@ -18,4 +18,5 @@ const char* socket_error_message(int code);
 // run-time library's text for its errno when the code is not in the table.
 const char* socket_error_reason(net_error error);
 
-[[noreturn]] void report_socket_error(net_error error);
+// A hint, when given, is one more line after the reason, on what to do about it.
+[[noreturn]] void report_socket_error(net_error error, const char* hint = nullptr);

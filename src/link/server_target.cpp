@@ -53,11 +53,12 @@ bool is_local_loopback(uint32_t address) {
 
 // Forms the next default host when the host is empty or of the default family; any other
 // host stays, to be resolved again.
-void form_next_host(server_target_record& t) {
-    if (t.host[0] == '\0' || has_family_prefix(host_template, t.host)) {
-        t.rotation = next_rotation_number(t.rotation);
-        format_default_host(host_template, t.rotation, t.host, sizeof t.host);
-    }
+// True when it formed one.
+bool form_next_host(server_target_record& t) {
+    if (t.host[0] != '\0' && !has_family_prefix(host_template, t.host)) return false;
+    t.rotation = next_rotation_number(t.rotation);
+    format_default_host(host_template, t.rotation, t.host, sizeof t.host);
+    return true;
 }
 
 void announce_server(const server_target_record& t) {
@@ -180,16 +181,17 @@ bool is_own_listener(net_endpoint server, net_endpoint bind) {
     return first_byte == 127 || net_is_local_address(server.address);
 }
 
-void select_server(net_endpoint listener) {
+void select_server(net_endpoint listener, const char* default_host_hint) {
     std::lock_guard<std::mutex> hold(target_lock);
     server_target_record& t = server_target;
     t.listener = listener;
-    form_next_host(t);
+    const bool formed = form_next_host(t);
     shown_host room;
     console_printf("- resolv hostname:         %s ... ", shown(t.host, &room));
     uint32_t address = 0;
     if (!try_resolve_host(t.host, &address)) {
         console_printf(unresolved_host_message, shown(t.host, &room));
+        if (formed && default_host_hint) console_printf("%s", default_host_hint);
         std::exit(1);
     }
     console_printf("ok\n");

@@ -55,8 +55,9 @@ bool is_own_listener(net_endpoint server, net_endpoint bind);
 
 // At start-up, with the proxy's own listener: moves to the first default host when the host
 // is empty or of the default family, resolves and announces the server. A name that does not
-// resolve, resolves to 127.0.0.1 or is the listener itself ends the process.
-void select_server(net_endpoint listener);
+// resolve, resolves to 127.0.0.1 or is the listener itself ends the process. A default host
+// that does not resolve has default_host_hint (if any) printed after its error.
+void select_server(net_endpoint listener, const char* default_host_hint = nullptr);
 
 // A relay wants its server connection from begin_connecting until end_connecting. The more
 // there are, the less often each looks at the target while it waits (it watches its client

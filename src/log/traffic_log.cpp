@@ -6,8 +6,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "console/console.h"
+#include "fail/printable_text.h"
 #include "fail/socket_error.h"
 #include "log/irc_text.h"
 #include "log/terminal_text.h"
@@ -79,6 +81,16 @@ void write_text_record(const char* marker, const uint8_t* data, size_t size) {
     else write_record(marker, std::strlen(marker), data, size);
 }
 
+// The line after a log file that lumet may not make in its folder: the error names no file,
+// and the folder is the one lumet was started in, which a user may not have in mind.
+std::string log_folder_hint() {
+    if (system_working_folder_writable()) return "";
+    char folder[4096];
+    if (!system_working_folder(folder, sizeof folder)) return "";
+    return std::string("Hint: -l writes ") + log_file_name + " in the folder lumet is started in, " +
+           printable_text(folder) + ": start it in a folder you may write to, or without -l\n";
+}
+
 } // namespace
 
 void open_traffic_log(log_target target) {
@@ -90,7 +102,11 @@ void open_traffic_log(log_target target) {
     } else if (target == log_target::file) {
         console_printf("- Open log file            %s ... ", log_file_name);
         FILE* file = system_open_private_append(log_file_name);
-        if (!file) report_socket_error({0, errno});
+        if (!file) {
+            const int err = errno;
+            const std::string hint = log_folder_hint();
+            report_socket_error({0, err}, hint.empty() ? nullptr : hint.c_str());
+        }
         console_printf("ok\n");
         write_file_header(file);
         std::lock_guard<std::mutex> hold(file_lock);

@@ -33,6 +33,9 @@ struct net_error {
 // so there it is always 0.
 int net_error_code(int err);
 
+// The code of an address and port that another socket holds (WSAEADDRINUSE).
+constexpr int net_address_in_use = 10048;
+
 net_socket net_tcp_socket(net_error* error);
 bool net_reuse_address(net_socket s, net_error* error);
 bool net_bind(net_socket s, net_endpoint at, net_error* error);

@@ -211,3 +211,7 @@ void system_lock_stream(FILE* stream) { ::flockfile(stream); }
 void system_unlock_stream(FILE* stream) { ::funlockfile(stream); }
 
 void system_local_time(std::time_t t, std::tm* out) { localtime_r(&t, out); }
+
+bool system_working_folder(char* out, size_t size) { return ::getcwd(out, size) != nullptr; }
+
+bool system_working_folder_writable() { return ::access(".", W_OK) == 0; }

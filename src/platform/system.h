@@ -79,3 +79,9 @@ void system_unlock_stream(FILE* stream);
 
 // The local time of t, in a record of the caller's (safe to call from any thread).
 void system_local_time(std::time_t t, std::tm* out);
+
+// The process's working folder, written into out (size bytes with its terminating zero);
+// false when it cannot be had or does not fit.
+bool system_working_folder(char* out, size_t size);
+// Whether the process may make files in its working folder.
+bool system_working_folder_writable();

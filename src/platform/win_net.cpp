@@ -56,7 +56,12 @@ bool net_reuse_address(net_socket s, net_error* error) {
 
 bool net_bind(net_socket s, net_endpoint at, net_error* error) {
     const sockaddr_in sa = to_sockaddr(at);
-    return ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || failed(error);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
+    // A port that another socket holds for its own (or that wine finds taken) is refused with
+    // WSAEACCES, which would read "Permission denied" and send the user looking for
+    // administrator rights: it is the port in use, as elsewhere.
+    const int code = WSAGetLastError();
+    return failed(error, code == WSAEACCES ? WSAEADDRINUSE : code);
 }
 
 bool net_listen(net_socket s, int backlog, net_error* error) { return ::listen(s, backlog) == 0 || failed(error); }

@@ -156,3 +156,10 @@ void system_lock_stream(FILE* stream) { _lock_file(stream); }
 void system_unlock_stream(FILE* stream) { _unlock_file(stream); }
 
 void system_local_time(std::time_t t, std::tm* out) { (void)localtime_s(out, &t); }
+
+bool system_working_folder_writable() { return ::_access(".", 2) == 0; }
+
+bool system_working_folder(char* out, size_t size) {
+    const DWORD n = ::GetCurrentDirectoryA(DWORD(size), out);
+    return n > 0 && n < size;
+}

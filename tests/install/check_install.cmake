@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix and checks the layout: both programs in bin/, the
-# manual pages in share/man/man1/, the README, the systemd user unit and the logrotate example
-# in share/doc/lumet/, that the installed programs run, and that the banner's help line leads
+# manual pages in share/man/man1/, the README and the logrotate example in share/doc/lumet/,
+# the systemd user unit in share/systemd/user/ (a prefix outside /usr) starting the installed
+# program, that the installed programs run, and that the banner's help line leads
 # to a section of the installed manual page.
 # cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -P check_install.cmake
 file(REMOVE_RECURSE ${PREFIX})
@@ -9,7 +10,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 foreach(f bin/lumet bin/lumet-gateway share/man/man1/lumet.1 share/man/man1/lumet-gateway.1 share/doc/lumet/README.md
-          share/doc/lumet/examples/lumet.service share/doc/lumet/examples/lumet.logrotate)
+          share/systemd/user/lumet.service share/doc/lumet/examples/lumet.logrotate)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -22,9 +23,10 @@ foreach(word LUMET_HOST_TEMPLATE LUMET_SUBKEYS zandor_irc.log "EXIT STATUS" "FIN
     message(FATAL_ERROR "the manual page lacks ${word}")
   endif()
 endforeach()
-file(READ ${PREFIX}/share/doc/lumet/examples/lumet.service unit)
-foreach(word "ExecStart=/usr/bin/lumet " "ExecReload=/bin/kill -USR1 $MAINPID" "EnvironmentFile=%h/.config/lumet/env"
-             "WantedBy=default.target")
+file(READ ${PREFIX}/share/systemd/user/lumet.service unit)
+foreach(word "\nExecStart=${PREFIX}/bin/lumet $LUMET_OPTIONS\n" "\nExecReload=+/bin/kill -USR1 $MAINPID\n"
+             "\nEnvironmentFile=%h/.config/lumet/env\n" "\nWorkingDirectory=-%h/.local/state/lumet\n"
+             "\nWantedBy=default.target")
   string(FIND "${unit}" "${word}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the systemd unit lacks ${word}")
@@ -32,12 +34,44 @@ foreach(word "ExecStart=/usr/bin/lumet " "ExecReload=/bin/kill -USR1 $MAINPID" "
 endforeach()
 # The logrotate example rotates the file the unit's lumet writes, and has it reopened.
 file(READ ${PREFIX}/share/doc/lumet/examples/lumet.logrotate rotation)
-foreach(word "/.local/state/lumet/zandor_irc.log {" "nocreate" "systemctl --user reload lumet.service")
+foreach(word "/.local/state/lumet/zandor_irc.log {" "nocreate" "pkill -USR1 -u \"$(id -u)\" -x lumet")
   string(FIND "${rotation}" "${word}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the logrotate example lacks ${word}")
   endif()
 endforeach()
+# Every link of the installed README leads somewhere: to a heading of its own, or to a file
+# installed beside it.
+file(STRINGS ${PREFIX}/share/doc/lumet/README.md headings REGEX "^#+ ")
+set(anchors "|")
+foreach(line IN LISTS headings)
+  string(REGEX REPLACE "^#+ " "" slug "${line}")
+  string(TOLOWER "${slug}" slug)
+  string(REGEX REPLACE "[^a-z0-9 _-]" "" slug "${slug}")
+  string(REPLACE " " "-" slug "${slug}")
+  string(APPEND anchors "${slug}|")
+endforeach()
+file(READ ${PREFIX}/share/doc/lumet/README.md rest)
+set(link_count 0)
+while(rest MATCHES "\\]\\(([^)]+)\\)(.*)$")
+  set(target "${CMAKE_MATCH_1}")
+  set(rest "${CMAKE_MATCH_2}")
+  math(EXPR link_count "${link_count} + 1")
+  if(target MATCHES "^#(.*)$")
+    string(FIND "${anchors}" "|${CMAKE_MATCH_1}|" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the README links to ${target}, which is none of its headings")
+    endif()
+  elseif(NOT target MATCHES "^[a-z]+://")
+    string(REGEX REPLACE "#.*$" "" path "${target}")
+    if(NOT EXISTS ${PREFIX}/share/doc/lumet/${path})
+      message(FATAL_ERROR "the installed README links to ${target}, which is not installed beside it")
+    endif()
+  endif()
+endwhile()
+if(link_count EQUAL 0)
+  message(FATAL_ERROR "no link found in the README: the check reads it wrong")
+endif()
 foreach(program lumet lumet-gateway)
   execute_process(COMMAND ${PREFIX}/bin/${program} -h RESULT_VARIABLE rc OUTPUT_VARIABLE help ERROR_QUIET)
   if(NOT rc EQUAL 0)

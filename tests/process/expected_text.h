@@ -2,19 +2,30 @@
 // What the program prints, byte for byte, as the tests expect it.
 #include <string>
 
+#include "support/child_process.h"
+
 inline std::string expected_banner(const std::string& first_host = "0x7f.0.02.9") {
+    // The Windows zip has README.txt and no manual page.
+    const std::string readme = program_is_launched() ? "README.txt" : "README.md";
     return "\n"
            "ORVIX lumet IRC proxy 0.2.2\n"
            "by the lumet developers\n"
-           "e-mail: none, see README.md\n"
-           "web:    none, see README.md\n"
+           "e-mail: none, see " +
+           readme +
+           "\n"
+           "web:    none, see " +
+           readme +
+           "\n"
            "\n"
            "HOW TO USE\n"
            "==========\n"
            " 1) launch this tool (done)\n"
            " 2) connect the IRC client to this host, 127.0.0.1 by default\n"
            " 3) if you have problems retrieving the channels to join take a look here:\n"
-           "    man lumet, section FINDING THE CHANNELS (or the README)\n"
+           "    " +
+           std::string(program_is_launched() ? "README.txt, section FINDING THE CHANNELS"
+                                             : "man lumet, section FINDING THE CHANNELS (or the README)") +
+           "\n"
            "\n"
            "Optional command-line arguments:\n"
            "-l         enable log file (zandor_irc.log) in append mode\n"
@@ -28,6 +39,29 @@ inline std::string expected_banner(const std::string& first_host = "0x7f.0.02.9"
            ":6668\n"
            "\n";
 }
+
+// What --help adds after the banner.
+inline std::string expected_long_help() {
+    const bool windows = program_is_launched();
+    return std::string("--help     this text; -h, -?, -v and -- show the lines above only\n"
+                       "--version  show the version only: lumet 0.2.2\n"
+                       "--check    connect to the chat server as a client would, send it one line and\n"
+                       "           say whether its answer deciphers to IRC; exit 0 if so, 1 if not\n"
+                       "\n"
+                       "The chat service's values, from its operator, in the environment:\n"
+                       "LUMET_HOST_TEMPLATE  the numbered server names, with %02d for the number\n"
+                       "LUMET_SUBKEYS        the file that holds the service's subkey tables\n"
+                       "And who may connect:\n"
+                       "LUMET_ALLOW=192.168.1.0/24,10.0.0.5  the only IPv4 addresses and networks whose\n"
+                       "           clients lumet takes (by default any that reach its listener)\n"
+                       "\n") +
+           (windows ? "More in README.txt, beside lumet.exe.\n"
+                    : "SIGUSR1 reopens the log file of -l, for log rotation (kill -USR1 PID).\n"
+                      "More in the manual page: man lumet\n");
+}
+
+// The line after a wrong argument whose port is not one.
+inline const std::string port_range_hint = "Hint: a port is a number from 1 to 65535\n";
 
 // A host template whose default hosts are loopback addresses, so no name is looked up:
 // 02 -> 127.0.2.9, 01 -> 127.0.1.9, 03 -> 127.0.3.9 ... Its hexadecimal prefix keeps
@@ -48,11 +82,3 @@ inline std::string loopback_message(const std::string& dotted) {
 inline const std::string open_to_all_line =
     "  Any computer that can reach this one may use it; set LUMET_ALLOW (such as 192.168.1.0/24) to limit that\n";
 
-// What help prints after the banner.
-inline const std::string help_lines =
-    "--check    connect to the chat server as a client would, send it one line and\n"
-    "           say whether its answer deciphers to IRC; exit 0 if so, 1 if not\n"
-    "\n"
-    "LUMET_ALLOW=192.168.1.0/24,10.0.0.5  the only IPv4 addresses and networks whose\n"
-    "           clients lumet takes (by default any that reach its listener)\n"
-    "\n";

@@ -48,15 +48,15 @@ TEST(Help, EachHelpOptionShowsTheBannerAndExitsWithZero) {
         // Nothing after the help option is read: no address is bound, no server chosen.
         const finished f = run_to_exit({option, "-b", "192.0.2.1", "-s", "127.0.0.1"});
         EXPECT_EQ(f.status, 0) << option;
-        EXPECT_EQ(f.out, expected_banner() + help_lines) << option;
+        EXPECT_EQ(f.out, expected_banner()) << option;
         EXPECT_EQ(f.err, "") << option;
     }
 }
 
-TEST(Help, LongHelpShowsTheBannerAndVersionPrintsOneLine) {
+TEST(Help, LongHelpAddsTheSettingsAndVersionPrintsOneLine) {
     const finished help = run_to_exit({"--help", "-b", "192.0.2.1"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, expected_banner() + help_lines);
+    EXPECT_EQ(help.out, expected_banner() + expected_long_help());
     EXPECT_EQ(help.err, "");
     // What scripts and package checks read: the version line alone, even after a -b.
     for (const std::vector<std::string>& args :
@@ -70,7 +70,7 @@ TEST(Help, LongHelpShowsTheBannerAndVersionPrintsOneLine) {
 
 TEST(Banner, ShowsTheFirstDefaultHostOfTheTemplate) {
     const finished f = run_to_exit({"-h"}, {"LUMET_HOST_TEMPLATE=chat%02d.orvix.test"});
-    EXPECT_EQ(f.out, expected_banner("chat02.orvix.test") + help_lines);
+    EXPECT_EQ(f.out, expected_banner("chat02.orvix.test"));
 }
 
 TEST(WrongArguments, AreRefusedWithTheirMessage) {
@@ -85,11 +85,12 @@ TEST(WrongArguments, AreRefusedWithTheirMessage) {
         {{"-l", "-s"}, "\nError: wrong argument (-s)\n"},
         {{"-s", "127.0.0.2", "x"}, "\nError: wrong argument (x)\n"},
         {{"--verbose"}, "\nError: wrong argument (--verbose)\n"},
-        // Ports are checked, not wrapped or read as 0.
-        {{"-s", "127.0.0.2:70000"}, "\nError: wrong argument (127.0.0.2:70000)\n"},
-        {{"-s", "127.0.0.2:abc"}, "\nError: wrong argument (127.0.0.2:abc)\n"},
-        {{"-b", "127.0.0.1:"}, "\nError: wrong argument (127.0.0.1:)\n"},
-        {{"-b", "127.0.0.1:99999"}, "\nError: wrong argument (127.0.0.1:99999)\n"},
+        // Ports are checked, not wrapped or read as 0, and the hint says what a port is.
+        {{"-s", "127.0.0.2:70000"}, "\nError: wrong argument (127.0.0.2:70000)\n" + port_range_hint},
+        {{"-s", "127.0.0.2:0"}, "\nError: wrong argument (127.0.0.2:0)\n" + port_range_hint},
+        {{"-s", "127.0.0.2:abc"}, "\nError: wrong argument (127.0.0.2:abc)\n" + port_range_hint},
+        {{"-b", "127.0.0.1:"}, "\nError: wrong argument (127.0.0.1:)\n" + port_range_hint},
+        {{"-b", "127.0.0.1:99999"}, "\nError: wrong argument (127.0.0.1:99999)\n" + port_range_hint},
         {{"-b", "::1"}, "\nError: lumet speaks IPv4 only; ::1 is an IPv6 address\n"},
         {{"-s", "[::1]:7000"}, "\nError: lumet speaks IPv4 only; [::1]:7000 is an IPv6 address\n"},
     };
@@ -178,12 +179,21 @@ TEST(Startup, ASocketErrorWithoutARowIsNamedByItsErrno) {
 }
 
 TEST(Startup, PortInUseEndsWithAddressInUse) {
-    uint16_t port = 0;
-    const int taken = listen_on("127.0.0.1", &port);
-    const finished f = run_to_exit({"-b", "127.0.0.1:" + std::to_string(port), "-s", "127.0.0.2"});
-    EXPECT_EQ(f.status, 1);
-    EXPECT_EQ(f.err, "\nError: Address already in use\n");
-    close_fd(taken);
+    // On Windows too, where the bind is refused as WSAEACCES: the text is the same. The hint
+    // names the address and port taken, and how to listen elsewhere.
+    for (const std::string address : {"127.0.0.1", "0.0.0.0"}) {
+        uint16_t port = 0;
+        const int taken = listen_on(address.c_str(), &port);
+        const std::string p = std::to_string(port);
+        const bool any = address == "0.0.0.0";
+        const finished f = run_to_exit({"-b", (any ? "0:" : "127.0.0.1:") + p, "-s", "127.0.0.2"});
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err, "\nError: Address already in use\nHint: another program, maybe another lumet, listens on " +
+                             (any ? "port " + p + ": stop it, or give this one another port with -b 0:PORT\n"
+                                  : "127.0.0.1 port " + p +
+                                        ": stop it, or give this one another port with -b 127.0.0.1:PORT\n"));
+        close_fd(taken);
+    }
 }
 
 TEST(ServerChoice, HostsOfTheFamilyAndEmptyHostsStartTheRotation) {
@@ -263,6 +273,31 @@ TEST(ServerChoice, UnresolvableNameEndsTheProgram) {
     EXPECT_EQ(wait_for_exit(c, 10000), 1);
     EXPECT_EQ(c.out, expected_banner() + "- resolv hostname:         nosuch.example.invalid ... " +
                          "\nError: Unable to resolv hostname (nosuch.example.invalid)\n");
+}
+
+TEST(ServerChoice, WithNoServerSetTheErrorSaysHowToSetOne) {
+    // No template and no -s: the built-in placeholder's first host, which never resolves. In a
+    // network namespace of its own, so that its lookup reaches nobody. A template of the
+    // user's, or -s, names a server: then the error stands alone (above).
+    if (const std::string why = namespaces_missing(false); !why.empty()) GTEST_SKIP() << why;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-s", "orvix05.irc.example:7000"}}) {
+        std::vector<std::string> argv = unshare_command(false);
+        for (const char* word : {"sh", "-c", "ip link set lo up; unset LUMET_HOST_TEMPLATE; exec \"$@\"", "sh"})
+            argv.push_back(word);
+        for (const std::string& word : program_command()) argv.push_back(word);
+        for (const std::string& word : args) argv.push_back(word);
+        child_process c = start_command(argv);
+        close_stdin(c);
+        EXPECT_EQ(wait_for_exit(c, 10000), 1);
+        EXPECT_EQ(c.out, expected_banner("orvix02.irc.example") + "- resolv hostname:         orvix02.irc.example ... " +
+                             "\nError: Unable to resolv hostname (orvix02.irc.example)\n" +
+                             (program_is_launched()
+                                  ? "Hint: no chat server is set: set LUMET_HOST_TEMPLATE in lumet.cmd or give -s H:P "
+                                    "(see README.txt)\n"
+                                  : "Hint: no chat server is set: set LUMET_HOST_TEMPLATE or give -s H:P (man lumet); "
+                                    "scripts/demo tries it locally\n"))
+            << (args.empty() ? "no -s" : args[1]);
+    }
 }
 
 TEST(ServerChoice, AHostNameGivesTheResolversFirstAddress) {
@@ -353,6 +388,29 @@ TEST(ServiceConfig, WrongSubkeyFileEndsBeforeTheBanner) {
         EXPECT_EQ(f.out, "");
         EXPECT_NE(f.err.find("Error: LUMET_SUBKEYS: subkey tables file \"" + path + "\": "), std::string::npos) << f.err;
         EXPECT_NE(f.err.find(why), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find("Hint:"), std::string::npos) << f.err;
     }
     remove_tree(dir);
+}
+
+TEST(ServiceConfig, ATildeInTheTablesPathIsShownWrittenOut) {
+    // Quoted, or in the unit's environment file, ~ reaches lumet as it is.
+    const std::pair<std::string, std::string> cases[] = {
+        {"~/subkeys.txt", "LUMET_SUBKEYS=/home/you/subkeys.txt"},
+        {"~", "LUMET_SUBKEYS=/home/you"},
+        {"~someone/subkeys.txt", "the full path"},
+    };
+    for (const auto& [path, written] : cases) {
+        const finished f = run_to_exit({}, {loopback_template, "HOME=/home/you", "LUMET_SUBKEYS=" + path});
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.out, "");
+        const std::string hint = "\nHint: ~ is not expanded here (quoted, or in a unit's file): write the path out, ";
+        // On Windows the home folder is the one wine gives, in USERPROFILE.
+        const std::string tail =
+            hint + (program_is_launched() && written != "the full path" ? "LUMET_SUBKEYS=" : written + "\n");
+        ASSERT_NE(f.err.find(tail), std::string::npos) << f.err;
+        if (program_is_launched()) EXPECT_EQ(f.err.back(), '\n');
+        else EXPECT_EQ(f.err.substr(f.err.size() - tail.size()), tail) << f.err;
+        EXPECT_EQ(f.err.rfind("\nError: LUMET_SUBKEYS: subkey tables file \"" + path + "\": ", 0), 0u) << f.err;
+    }
 }

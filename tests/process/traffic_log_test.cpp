@@ -348,6 +348,27 @@ TEST_F(TrafficLog, ALogFileThatCannotBeOpenedEndsTheProgram) {
     expect_refused("Is a directory");
 }
 
+TEST_F(TrafficLog, AFolderThatCannotBeWrittenIsNamed) {
+    if (program_is_launched()) GTEST_SKIP() << "folder rights are the POSIX layer's";
+    // Root writes in any folder: as root, lumet runs as nobody, in a folder it may only read.
+    std::vector<std::string> argv;
+    if (geteuid() == 0) {
+        const std::string setpriv = find_program("setpriv");
+        if (setpriv.empty()) GTEST_SKIP() << "no setpriv to run lumet as another user";
+        argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    ASSERT_EQ(chmod(dir_.c_str(), geteuid() == 0 ? 0555 : 0500), 0);
+    for (const std::string& word : program_command()) argv.push_back(word);
+    for (const std::string word : {"-l", "-s"}) argv.push_back(word);
+    argv.push_back("127.0.0.2:" + std::to_string(server_port_));
+    child_process c = start_command(argv, {loopback_template}, dir_);
+    close_stdin(c);
+    EXPECT_EQ(wait_for_exit(c, 5000), 1) << c.out << c.err;
+    EXPECT_EQ(c.err, "\nError: Permission denied\nHint: -l writes zandor_irc.log in the folder lumet is started in, " +
+                         dir_ + ": start it in a folder you may write to, or without -l\n");
+    chmod(dir_.c_str(), 0700);
+}
+
 TEST_F(TrafficLog, ALogThatIsNoRegularFileIsRefusedAtOnce) {
     if (program_is_launched()) GTEST_SKIP() << "FIFOs and links are the POSIX layer's";
     ASSERT_EQ(mkfifo(log_path().c_str(), 0600), 0);

@@ -39,10 +39,12 @@ TEST(CommandLine, EndingsCarryTheirStatusAndMessage) {
         bool banner = true;
     };
     const row rows[] = {
-        {{"-h", "-b", "nosuch"}, 0, help_lines},
-        {{"/?"}, 0, help_lines},
-        {{"-l", "--"}, 0, help_lines},
-        {{"-v"}, 0, help_lines},
+        // The banner is all that -h and the like print.
+        {{"-h", "-b", "nosuch"}, 0, ""},
+        {{"/?"}, 0, ""},
+        {{"-l", "--"}, 0, ""},
+        {{"-v"}, 0, ""},
+        // --help adds the other options, the settings and the rest after the banner.
         {{"--help", "-x"}, 0, help_lines},
         {{"-l", "--help"}, 0, help_lines},
         // --version prints its line alone: no banner, and no bind line of an earlier -b.
@@ -123,7 +125,9 @@ TEST(CommandLine, PortsAreDecimalFrom1To65535) {
             EXPECT_TRUE(r.outcome.finished) << option << " " << value;
             EXPECT_EQ(r.outcome.status, 1) << option << " " << value;
             EXPECT_TRUE(r.outcome.banner) << option << " " << value;
-            EXPECT_EQ(r.outcome.output, "\nError: wrong argument (" + value + ")\n") << option;
+            EXPECT_EQ(r.outcome.output,
+                      "\nError: wrong argument (" + value + ")\nHint: a port is a number from 1 to 65535\n")
+                << option;
             EXPECT_EQ(r.s.bind_port, default_port) << option << " " << value;
             EXPECT_EQ(r.s.log_mode, log_target::none) << option << " " << value;  // stopped there
             EXPECT_EQ(r.target.port, 6668) << option << " " << value;
