@@ -40,7 +40,7 @@ struct options {
     int reps = 21;
     int rounds = 5;
     double slice_ms = 2.0;
-    std::vector<size_t> sizes = {8, 16, 24, 40, 64, 104, 512, 65536};
+    std::vector<size_t> sizes = {8, 16, 24, 40, 48, 64, 72, 80, 104, 512, 65536};
     // Lines of a pass: this many lines of line_size bytes, one call each or one for all.
     size_t lines = 64;
     std::vector<size_t> line_sizes = {40, 100};

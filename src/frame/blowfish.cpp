@@ -87,28 +87,28 @@ struct reversed_p {
 using wide_loop = void (*)(const blowfish_tables*, uint8_t*, size_t);
 using wide_loop_at = void (*)(const blowfish_tables*, uint8_t* const*, size_t);
 
-// The six-block loop takes the whole steps, the C++ loop what is left (up to five blocks).
-// The six-block loop takes the whole steps, the C++ loop what is left (up to five blocks).
+// The six-block loop takes its steps, the C++ loop what is left.
 [[gnu::noinline]] void wide_then_rest(wide_loop wide6, const uint32_t* p, const blowfish_tables& t, uint8_t* data, size_t blocks) {
-    const size_t steps = blocks / 6;
+    const size_t steps = bf_wide_steps(blocks);
     wide6(&t, data, steps);
     cipher_blocks(p, t, data + 48 * steps, blocks - 6 * steps);
 }
 
 [[gnu::noinline]] void wide_then_rest_at(wide_loop_at wide6, const uint32_t* p, const blowfish_tables& t, uint8_t* const* blocks, size_t count) {
-    const size_t steps = count / 6;
+    const size_t steps = bf_wide_steps(count);
     wide6(&t, blocks, steps);
     cipher_at(p, t, blocks + 6 * steps, count - 6 * steps);
 }
 
-// Short inputs go straight to the C++ loop, so they pay nothing for the choice.
+// Inputs the six-block loop does not take go straight to the C++ loop and pay nothing for
+// the choice.
 inline void blocks_through(wide_loop wide6, const uint32_t* p, const blowfish_tables& t, uint8_t* data, size_t blocks) {
-    if (blocks < bf_wide_from) return cipher_blocks(p, t, data, blocks);
+    if (bf_wide_steps(blocks) == 0) return cipher_blocks(p, t, data, blocks);
     wide_then_rest(wide6, p, t, data, blocks);
 }
 
 inline void at_through(wide_loop_at wide6, const uint32_t* p, const blowfish_tables& t, uint8_t* const* blocks, size_t count) {
-    if (count < bf_wide_from) return cipher_at(p, t, blocks, count);
+    if (bf_wide_steps(count) == 0) return cipher_at(p, t, blocks, count);
     wide_then_rest_at(wide6, p, t, blocks, count);
 }
 #endif

@@ -32,6 +32,14 @@ foreach(word "\nExecStart=${PREFIX}/bin/lumet $LUMET_OPTIONS\n" "\nExecReload=+/
     message(FATAL_ERROR "the systemd unit lacks ${word}")
   endif()
 endforeach()
+# Nothing a user manager of systemd 252 cannot set up, which would keep the unit from starting,
+# and no StateDirectory=, whose place under a user manager differs between systemd versions.
+foreach(setting PrivateIPC ProtectKernelTunables ProtectKernelLogs ProtectProc ProcSubset StateDirectory)
+  string(REGEX MATCH "\n${setting}=" found "${unit}")
+  if(found)
+    message(FATAL_ERROR "the systemd unit sets ${setting}=, which a user manager does not take")
+  endif()
+endforeach()
 # The logrotate example rotates the file the unit's lumet writes, and has it reopened.
 file(READ ${PREFIX}/share/doc/lumet/examples/lumet.logrotate rotation)
 foreach(word "/.local/state/lumet/zandor_irc.log {" "nocreate" "pkill -USR1 -u \"$(id -u)\" -x lumet")
