@@ -7,6 +7,7 @@
 #include <new>
 
 #include "console/console.h"
+#include "fail/socket_error.h"
 #include "link/host_template.h"
 #include "link/ipv4_text.h"
 #include "log/terminal_text.h"
@@ -256,10 +257,12 @@ server_turn take_server_turn() {
     return turn;
 }
 
-void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began) {
+void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began,
+                    net_error why) {
     std::lock_guard<std::mutex> hold(target_lock);
     server_target_record& t = server_target;
     const bool current = tried.generation == t.generation;
+    shown_host room;
     switch (outcome) {
         case attempt_outcome::connected:
             if (current && !first) --t.following;
@@ -270,10 +273,13 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
             if (current && first) t.busy = false;
             break;
         case attempt_outcome::failed:
-            shown_host room;
             console_printf("- the server %s:%hu seems down, I try the next\n", shown(tried.host, &room), tried.port);
             if (current) give_up_host(host_failure::down, began);
             break;
+        case attempt_outcome::failed_here:
+            console_printf("- no connection to the server %s:%hu from this machine (%s), the server is kept\n",
+                           shown(tried.host, &room), tried.port, socket_error_reason(why));
+            [[fallthrough]];
         case attempt_outcome::abandoned:
             if (current && !first) --t.following;
             if (current && first) t.busy = false;
@@ -296,9 +302,4 @@ void begin_connecting() {
 void end_connecting() {
     std::lock_guard<std::mutex> hold(target_lock);
     --server_target.connecting;
-}
-
-server_target_record read_server_target() {
-    std::lock_guard<std::mutex> hold(target_lock);
-    return server_target;
 }

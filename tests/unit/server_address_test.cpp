@@ -1,4 +1,5 @@
-// The default host rotation, the family prefix, the host template and the address forms.
+// How a server's address is named and read: the default host rotation, the family prefix, the
+// host template, the address forms and the port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -114,4 +115,23 @@ TEST(ResolveHost, TakesAddressesWithoutALookup) {
     EXPECT_EQ(resolve_host("0"), 0u);
     EXPECT_EQ(resolve_host("127.0.0.2"), htonl(0x7f000002));
     EXPECT_EQ(resolve_host("10.1.2.3"), htonl(0x0a010203));
+}
+
+TEST(PortText, ReadsOneToSixtyFiveThousandFiveHundredThirtyFiveOnly) {
+    struct row {
+        const char* text;
+        bool ok;
+        uint16_t port;
+    };
+    const row rows[] = {
+        {"1", true, 1},       {"6668", true, 6668}, {"65535", true, 65535}, {"06668", true, 6668},
+        {"0", false, 0},      {"65536", false, 0},  {"70000", false, 0},    {"", false, 0},
+        {"+1", false, 0},     {"-1", false, 0},     {"66 ", false, 0},      {"0x10", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const row& r : rows) {
+        uint16_t port = 4242;
+        EXPECT_EQ(read_port(r.text, &port), r.ok) << r.text;
+        EXPECT_EQ(port, r.ok ? r.port : 4242) << r.text;
+    }
 }
