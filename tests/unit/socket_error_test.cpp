@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fail/socket_error.h"
+#include "link/server_connect.h"
 #include "platform/net.h"
 
 namespace {
@@ -58,9 +59,9 @@ TEST(SocketError, RefusedConnectionIsConnectionRefused) {
     const net_socket s = net_tcp_socket(nullptr);
     bool ended = false;
     net_error error = {};
-    EXPECT_EQ(net_connect_within(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket, &ended,
-                                 &error),
-              net_wait_result::connect_failed);
+    EXPECT_EQ(connect_watching(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket, &ended,
+                               &error),
+              connect_result::server_failed);
     EXPECT_EQ(error.code, 10061);
     EXPECT_STREQ(socket_error_reason(error), "Connection refused");
     net_close(s);
