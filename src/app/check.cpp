@@ -12,6 +12,7 @@
 #include "fail/printable_text.h"
 #include "fail/socket_error.h"
 #include "frame/frame_codec.h"
+#include "link/server_connect.h"
 #include "link/server_target.h"
 #include "log/irc_text.h"
 #include "log/terminal_text.h"
@@ -84,11 +85,11 @@ bool connect_as_relay(checked_server* c, unsigned* tried_count) {
         net_error error = {};
         const net_socket s = net_tcp_socket(&error);
         bool ended = false;
-        const net_wait_result result =
-            s == net_invalid_socket ? net_wait_result::wait_failed
-                                    : net_connect_within(s, turn.target.address, server_connect_limit_ms,
-                                                         net_invalid_socket, &ended, &error);
-        if (result == net_wait_result::connected) {
+        const connect_result result =
+            s == net_invalid_socket ? connect_result::wait_failed
+                                    : connect_watching(s, turn.target.address, server_connect_limit_ms,
+                                                       net_invalid_socket, &ended, &error);
+        if (result == connect_result::connected) {
             report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
             say_connected(turn.target, first_generation);
             end_connecting();
@@ -96,8 +97,11 @@ bool connect_as_relay(checked_server* c, unsigned* tried_count) {
             return true;
         }
         if (s != net_invalid_socket) net_close(s);
-        if (result != net_wait_result::connect_failed) {
-            report_attempt(turn.target, turn.first, attempt_outcome::abandoned, began);
+        if (result != connect_result::server_failed) {
+            report_attempt(turn.target, turn.first,
+                           result == connect_result::local_failed ? attempt_outcome::failed_here
+                                                                  : attempt_outcome::abandoned,
+                           began, error);
             verdict(1, std::string("FAILED: no connection could be made: ") + socket_error_reason(error));
         }
         report_attempt(turn.target, turn.first, attempt_outcome::failed, began);

@@ -9,6 +9,7 @@
 #include "app/hints.h"
 #include "app/start_up.h"
 #include "console/console.h"
+#include "link/ipv4_text.h"
 #include "platform/net.h"
 
 namespace {
@@ -50,21 +51,6 @@ constexpr const char* wrong_argument_message = "\nError: wrong argument (%s)\n";
 command_line_outcome wrong_argument(command_line_outcome* o, const char* arg) {
     append(&o->output, wrong_argument_message, arg);
     return finish(o, 1);
-}
-
-// A port is a decimal number from 1 to 65535 and nothing else: read loosely, a typing error
-// would wrap to another port or to 0 and quietly reach the wrong place.
-bool read_port(const char* text, uint16_t* port) {
-    if (*text == '\0') return false;
-    unsigned v = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9') return false;
-        v = v * 10u + unsigned(*text - '0');
-        if (v > 65535) return false;
-    }
-    if (v == 0) return false;
-    *port = uint16_t(v);
-    return true;
 }
 
 // An IPv6 literal is bracketed, or groups of hex digits with more than one colon; read as

@@ -32,11 +32,23 @@ void relay_thread(void* arg) {
     client_left(start.peer);
 }
 
-// The listener, or net_invalid_socket with the failing call's error in *error.
-net_socket open_listener(uint32_t address, uint16_t port, net_error* error) {
+bool serve_client(net_socket client, net_endpoint peer, void*) {
+    if (!admit_client(peer)) return false;
+    char dotted[16];
+    net_format_ipv4(peer.address, dotted);
+    console_printf("  connection from   %s : %hu\n", dotted, peer.port);
+    log_connection(proxy_settings.log_mode, dotted, peer.port);
+    if (start_relay(client, peer.address)) return true;
+    client_left(peer.address);
+    return false;
+}
+
+} // namespace
+
+net_socket open_listener(net_endpoint at, net_error* error) {
     const net_socket s = net_tcp_socket(error);
     if (s == net_invalid_socket) return s;
-    if (net_reuse_address(s, error) && net_bind(s, {address, port}, error)) {
+    if (net_reuse_address(s, error) && net_bind(s, at, error)) {
         // A crowd arriving at once must not find the queue full; no peer sees its length.
         (void)net_listen(s, net_max_backlog, nullptr);
         return s;
@@ -45,16 +57,30 @@ net_socket open_listener(uint32_t address, uint16_t port, net_error* error) {
     return net_invalid_socket;
 }
 
-} // namespace
-
 net_socket create_listener(uint32_t address, uint16_t port) {
     net_error error = {};
-    const net_socket s = open_listener(address, port, &error);
+    const net_socket s = open_listener({address, port}, &error);
     if (s == net_invalid_socket) {
         const std::string hint = error.code == net_address_in_use ? port_in_use_hint(address, port) : "";
         report_socket_error(error, hint.empty() ? nullptr : hint.c_str());
     }
     return s;
+}
+
+void accept_for_ever(net_socket listener, accept_handler serve, void* context) {
+    for (;;) {
+        net_endpoint peer;
+        const net_socket accepted = net_accept(listener, &peer, nullptr);
+        if (accepted == net_invalid_socket) {
+            // The listener is kept: while it is closed another program could take the port
+            // and read the next client's password. A client that arrives meanwhile waits in
+            // the backlog until descriptors are there again.
+            console_printf("- accept() failed, continue within one second\n");
+            system_sleep_ms(1000);
+            continue;
+        }
+        if (!serve(accepted, peer, context)) net_close(accepted);
+    }
 }
 
 bool start_relay(net_socket client, uint32_t peer) {
@@ -66,28 +92,5 @@ bool start_relay(net_socket client, uint32_t peer) {
 
 void accept_clients(net_socket listener, const relay_config* config) {
     relays = config;
-    for (;;) {
-        net_endpoint peer;
-        const net_socket client = net_accept(listener, &peer, nullptr);
-        if (client == net_invalid_socket) {
-            // The listener is kept: while it is closed another program could take the port
-            // and read the next client's password. A client that arrives meanwhile waits in
-            // the backlog until descriptors are there again.
-            console_printf("- accept() failed, continue within one second\n");
-            system_sleep_ms(1000);
-            continue;
-        }
-        if (!admit_client(peer)) {
-            net_close(client);
-            continue;
-        }
-        char dotted[16];
-        net_format_ipv4(peer.address, dotted);
-        console_printf("  connection from   %s : %hu\n", dotted, peer.port);
-        log_connection(proxy_settings.log_mode, dotted, peer.port);
-        if (!start_relay(client, peer.address)) {
-            net_close(client);
-            client_left(peer.address);
-        }
-    }
+    accept_for_ever(listener, serve_client, nullptr);
 }

@@ -1,17 +1,29 @@
 #pragma once
+// The listener and its accept loop, for lumet and the gateway alike.
 #include <cstdint>
 
 #include "platform/net.h"
 #include "relay/relay_client.h"
 
-// A listening IPv4 TCP socket with address reuse; socket, option and bind failures end the
-// process through the fatal reporter.
+// A listening IPv4 TCP socket with address reuse and the longest queue the system takes; or
+// net_invalid_socket with the failing call's error in *error.
+net_socket open_listener(net_endpoint at, net_error* error);
+
+// lumet's listener: socket, option and bind failures end the process through the fatal
+// reporter.
 net_socket create_listener(uint32_t address, uint16_t port);
+
+// What the accept loop hands each accepted connection to: false when it could not be taken
+// on, and the loop closes it.
+using accept_handler = bool (*)(net_socket accepted, net_endpoint peer, void* context);
+
+// Accepts for ever, handing each connection to serve. After a failed accept it says so and
+// goes on with the same listener a second later.
+[[noreturn]] void accept_for_ever(net_socket listener, accept_handler serve, void* context);
 
 // Runs relay_client(client) on a new detached thread; false if it could not be started. The
 // client's place (client_admission) is given back when the relay ends.
 bool start_relay(net_socket client, uint32_t peer);
 
-// Accepts IRC clients for ever, one relay each, working with config. After a failed accept
-// it goes on with the same listener a second later.
+// Accepts IRC clients for ever, one relay each, working with config.
 [[noreturn]] void accept_clients(net_socket listener, const relay_config* config);

@@ -4,16 +4,15 @@
 #include <cstring>
 #include <string>
 
+#include "console/console.h"
 #include "fail/socket_error.h"
 #include "gateway/gateway_settings.h"
+#include "link/server_connect.h"
 #include "relay/relay_traffic.h"
 
 blowfish_tables gateway_tables;
 
 namespace {
-
-// How long the IRC server has to answer the gateway's connection attempt.
-constexpr int connect_limit_ms = 21000;
 
 // Why a link ended, in words for the console; bad_frame_text holds them for a bad frame.
 const char* end_reason(const relay_state* r, relay_end end, char* bad_frame_text, size_t size) {
@@ -44,15 +43,22 @@ const char* end_reason(const relay_state* r, relay_end end, char* bad_frame_text
 void run_gateway_link(net_socket framed, net_endpoint peer) {
     const std::string who = endpoint_text(peer);
     const std::string irc_text = endpoint_text(gateway_settings.irc_server);
-    std::printf("connection from %s -> IRC server %s\n", who.c_str(), irc_text.c_str());
+    console_printf("connection from %s -> IRC server %s\n", who.c_str(), irc_text.c_str());
     net_error error = {};
     const net_socket irc = net_tcp_socket(&error);
     // lumet's end while connecting is read again by the relay; only its reset gives up.
     bool framed_ended = false;
-    if (irc == net_invalid_socket || net_connect_within(irc, gateway_settings.irc_server, connect_limit_ms, framed,
-                                                        &framed_ended, &error) != net_wait_result::connected) {
-        std::printf("closed %s: IRC server %s unreachable (%s)\n", who.c_str(), irc_text.c_str(),
-                    socket_error_reason(error));
+    const connect_result connected =
+        irc == net_invalid_socket
+            ? connect_result::local_failed
+            : connect_watching(irc, gateway_settings.irc_server, server_connect_limit_ms, framed, &framed_ended, &error);
+    if (connected != connect_result::connected) {
+        if (connected == connect_result::peer_gone)
+            console_printf("closed %s: lumet side failed while the IRC server %s was being reached\n", who.c_str(),
+                           irc_text.c_str());
+        else
+            console_printf("closed %s: IRC server %s unreachable (%s)\n", who.c_str(), irc_text.c_str(),
+                           socket_error_reason(error));
         if (irc != net_invalid_socket) net_close(irc);
         net_close(framed);
         return;
@@ -66,7 +72,7 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
                                      relay_default_limits.stall_ms},
                                     true, nullptr, false};
     if (!open_relay_state(&r, irc, framed, &gateway_tables, log_target::none, options)) {
-        std::printf("closed %s: out of memory\n", who.c_str());
+        console_printf("closed %s: out of memory\n", who.c_str());
         net_close(irc);
         net_close(framed);
         return;
@@ -77,5 +83,5 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
     const char* why = end_reason(&r, end, bad_frame_text, sizeof bad_frame_text);
     close_relay_sockets(&r);
     free_relay_state(&r);
-    std::printf("closed %s: %s\n", who.c_str(), why);
+    console_printf("closed %s: %s\n", who.c_str(), why);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "app/listener.h"
+#include "console/console.h"
 #include "fail/socket_error.h"
 #include "frame/subkey_tables.h"
 #include "gateway/gateway_link.h"
@@ -15,8 +17,8 @@
 namespace {
 
 [[noreturn]] void gateway_error(const std::string& why) {
-    std::printf("\nError: %s\n", why.c_str());
-    std::exit(1);
+    console_printf("\nError: %s\n", why.c_str());
+    std::exit(1);  // after the console has caught up
 }
 
 // The same rules as lumet, so both ends hold the same tables.
@@ -25,17 +27,6 @@ void load_gateway_tables() {
     std::string error;
     if (!path || !*path) gateway_tables = default_subkey_tables();
     else if (!load_subkey_file(path, &gateway_tables, &error)) gateway_error("LUMET_SUBKEYS: " + error);
-}
-
-net_socket open_listener(net_endpoint at) {
-    net_error error = {};
-    const net_socket s = net_tcp_socket(&error);
-    // Address reuse lets a restarted gateway take its port back at once.
-    if (s == net_invalid_socket || !net_reuse_address(s, &error) || !net_bind(s, at, &error) ||
-        !net_listen(s, 16, &error)) {
-        gateway_error("cannot listen on " + endpoint_text(at) + ": " + socket_error_reason(error));
-    }
-    return s;
 }
 
 struct accepted {
@@ -49,30 +40,20 @@ void link_thread(void* arg) {
     run_gateway_link(a.framed, a.peer);
 }
 
-[[noreturn]] void accept_links(net_socket listener) {
-    for (;;) {
-        net_endpoint peer{};
-        net_error error = {};
-        const net_socket framed = net_accept(listener, &peer, &error);
-        if (framed == net_invalid_socket) {
-            // Usually out of descriptors: give the open links a moment to end.
-            std::printf("- accept failed (%s), trying again\n", socket_error_reason(error));
-            system_sleep_ms(200);
-            continue;
-        }
-        accepted* a = new accepted{framed, peer};
-        if (!system_start_thread(link_thread, a)) {
-            std::printf("- no thread for %s, closed\n", endpoint_text(peer).c_str());
-            delete a;
-            net_close(framed);
-        }
-    }
+bool serve_link(net_socket framed, net_endpoint peer, void*) {
+    accepted* a = new accepted{framed, peer};
+    if (system_start_thread(link_thread, a)) return true;
+    console_printf("- no thread for %s, closed\n", endpoint_text(peer).c_str());
+    delete a;
+    return false;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     net_startup();
+    // A reader of standard output that has gone must not end the links.
+    system_ignore_broken_pipe();
     system_unbuffer_stdout();
     std::string error;
     if (!parse_host_port(gateway_default_listen, &gateway_settings.listen_at, &error) ||
@@ -80,8 +61,13 @@ int main(int argc, char** argv) {
         gateway_error(error);
     }
     switch (read_gateway_options(argc, argv, &gateway_settings, &error)) {
-        case gateway_command::help:
-            print_gateway_usage(stdout);
+        case gateway_command::help: {
+            const std::string usage = gateway_usage();
+            console_write(usage.data(), usage.size());
+            return 0;
+        }
+        case gateway_command::version:
+            console_printf("lumet-gateway %s\n", LUMET_VERSION);
             return 0;
         case gateway_command::wrong:
             gateway_error(error);
@@ -89,8 +75,14 @@ int main(int argc, char** argv) {
             break;
     }
     load_gateway_tables();
-    const net_socket listener = open_listener(gateway_settings.listen_at);
-    std::printf("gateway listening on %s, IRC server %s\n", endpoint_text(gateway_settings.listen_at).c_str(),
-                endpoint_text(gateway_settings.irc_server).c_str());
-    accept_links(listener);
+    net_error why = {};
+    const net_socket listener = open_listener(gateway_settings.listen_at, &why);
+    if (listener == net_invalid_socket)
+        gateway_error("cannot listen on " + endpoint_text(gateway_settings.listen_at) + ": " + socket_error_reason(why));
+    // The port it really got, for a listener on port 0.
+    net_endpoint listening = gateway_settings.listen_at;
+    listening.port = net_local_port(listener);
+    console_printf("gateway listening on %s, IRC server %s\n", endpoint_text(listening).c_str(),
+                   endpoint_text(gateway_settings.irc_server).c_str());
+    accept_for_ever(listener, serve_link, nullptr);
 }

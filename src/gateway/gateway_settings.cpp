@@ -5,24 +5,9 @@
 #include <cstring>
 
 #include "link/ipv4_text.h"
+#include "platform/net.h"
 
 gateway_settings_record gateway_settings;
-
-namespace {
-
-bool parse_port(const char* text, uint16_t* port) {
-    if (!*text) return false;
-    unsigned long v = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        v = v * 10 + unsigned(*p - '0');
-        if (v > 65535) return false;
-    }
-    *port = uint16_t(v);
-    return true;
-}
-
-} // namespace
 
 // Appending piece by piece: "x" + std::string(...) trips a false -Wrestrict of GCC 12 at -O3.
 static std::string quoted(const char* text) {
@@ -32,13 +17,17 @@ static std::string quoted(const char* text) {
     return q;
 }
 
-bool parse_host_port(const char* text, net_endpoint* out, std::string* error) {
+bool parse_host_port(const char* text, net_endpoint* out, std::string* error, bool any_port) {
     std::string host = text;
     uint16_t port = out->port;
     const size_t colon = host.rfind(':');
     if (colon != std::string::npos) {
-        if (!parse_port(host.c_str() + colon + 1, &port)) {
-            *error = quoted(text) + ": the port must be a number from 0 to 65535";
+        const char* digits = host.c_str() + colon + 1;
+        if (any_port && std::strcmp(digits, "0") == 0) {
+            port = 0;
+        } else if (!read_port(digits, &port)) {
+            *error = quoted(text) + (any_port ? ": the port must be a number from 1 to 65535, or 0 for any free one"
+                                              : ": the port must be a number from 1 to 65535");
             return false;
         }
         host.resize(colon);
@@ -60,6 +49,7 @@ gateway_command read_gateway_options(int argc, const char* const* argv, gateway_
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!std::strcmp(arg, "-h") || !std::strcmp(arg, "--help")) return gateway_command::help;
+        if (!std::strcmp(arg, "--version")) return gateway_command::version;
         const bool is_listen = !std::strcmp(arg, "-l") || !std::strcmp(arg, "--listen");
         const bool is_irc = !std::strcmp(arg, "-i") || !std::strcmp(arg, "--irc");
         if (!is_listen && !is_irc) {
@@ -72,7 +62,7 @@ gateway_command read_gateway_options(int argc, const char* const* argv, gateway_
         }
         ++i;
         std::string why;
-        if (!parse_host_port(argv[i], is_listen ? &out->listen_at : &out->irc_server, &why)) {
+        if (!parse_host_port(argv[i], is_listen ? &out->listen_at : &out->irc_server, &why, is_listen)) {
             *error = std::string(arg) + " " + why;
             return gateway_command::wrong;
         }
@@ -80,20 +70,24 @@ gateway_command read_gateway_options(int argc, const char* const* argv, gateway_
     return gateway_command::run;
 }
 
-void print_gateway_usage(FILE* out) {
-    std::fprintf(out,
+std::string gateway_usage() {
+    char text[1024];
+    std::snprintf(text, sizeof text,
                  "lumet-gateway: the chat-server side of lumet in front of a plain IRC server.\n"
                  "It accepts lumet's framed, enciphered connections and opens one plain TCP\n"
                  "connection to the IRC server for each.\n"
                  "\n"
                  "usage: lumet-gateway [-l HOST:PORT] [-i HOST:PORT]\n"
-                 "  -l, --listen HOST:PORT  where lumet connects (default %s)\n"
+                 "  -l, --listen HOST:PORT  where lumet connects (default %s);\n"
+                 "                          port 0 takes any free port, and the gateway says which\n"
                  "  -i, --irc HOST:PORT     the IRC server (default %s)\n"
                  "  -h, --help              this text\n"
+                 "      --version           the version\n"
                  "\n"
                  "Point lumet at it with: lumet -s %s\n"
                  "The subkey tables come from the file LUMET_SUBKEYS names, as for lumet.\n",
                  gateway_default_listen, gateway_default_irc, gateway_default_listen);
+    return text;
 }
 
 std::string endpoint_text(net_endpoint e) {

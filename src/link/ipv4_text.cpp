@@ -60,3 +60,16 @@ bool parse_ipv4_text(const char* text, uint32_t* address) {
     *address = net;
     return true;
 }
+
+bool read_port(const char* text, uint16_t* port) {
+    if (*text == '\0') return false;
+    unsigned v = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        v = v * 10u + unsigned(*text - '0');
+        if (v > 65535) return false;
+    }
+    if (v == 0) return false;
+    *port = uint16_t(v);
+    return true;
+}

@@ -6,3 +6,7 @@
 // that are left (so "0" is 0.0.0.0 and "10.258" is 10.0.1.2). The address is in network
 // byte order. All ones is returned like any other value; the caller decides what it means.
 bool parse_ipv4_text(const char* text, uint32_t* address);
+
+// Reads a TCP port: a decimal number from 1 to 65535 and nothing else. Read loosely, a typing
+// error would wrap to another port or to 0 and quietly reach the wrong place.
+bool read_port(const char* text, uint16_t* port);

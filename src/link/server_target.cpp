@@ -7,6 +7,7 @@
 #include <new>
 
 #include "console/console.h"
+#include "fail/socket_error.h"
 #include "link/host_template.h"
 #include "link/ipv4_text.h"
 #include "log/terminal_text.h"
@@ -48,6 +49,14 @@ constexpr const char* loopback_message =
 bool is_local_loopback(uint32_t address) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(&address);
     return b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1;
+}
+
+// What no one chat server answers at: the broadcast address, or a multicast group.
+const char* group_address_kind(uint32_t address) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&address);
+    if (address == 0xffffffffu) return "a broadcast";
+    if (b[0] >= 224 && b[0] <= 239) return "a multicast";
+    return nullptr;
 }
 
 // Forms the next default host when the host is empty or of the default family; any other
@@ -94,6 +103,7 @@ void run_lookup(lookup_job* job) {
     host_failure why = host_failure::none;
     if (!try_resolve_host(job->host, &address)) why = host_failure::unresolved;
     else if (is_local_loopback(address)) why = host_failure::loopback;
+    else if (group_address_kind(address)) why = host_failure::group;
     else if (is_own_listener({address, job->port}, server_target.listener)) why = host_failure::itself;
 
     std::lock_guard<std::mutex> hold(target_lock);
@@ -117,6 +127,10 @@ void run_lookup(lookup_job* job) {
         case host_failure::loopback:
             console_printf("- the server %s:%hu resolves to 127.0.0.1 (check your hosts file), I try the next\n",
                            shown(t.host, &room), t.port);
+            break;
+        case host_failure::group:
+            console_printf("- the server %s:%hu resolves to %s, %s address, I try the next\n", shown(t.host, &room),
+                           t.port, dotted, group_address_kind(address));
             break;
         default:
             if (address == 0)
@@ -202,6 +216,10 @@ void select_server(net_endpoint listener, const char* default_host_hint) {
         system_read_console_char();
         std::exit(1);
     }
+    if (const char* kind = group_address_kind(address)) {
+        console_printf("\nError: the server %s : %hu is %s address, not a chat server's\n", dotted, t.port, kind);
+        std::exit(1);
+    }
     t.address = {address, t.port};
     t.resolved = true;
     announce_server(t);
@@ -239,10 +257,12 @@ server_turn take_server_turn() {
     return turn;
 }
 
-void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began) {
+void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began,
+                    net_error why) {
     std::lock_guard<std::mutex> hold(target_lock);
     server_target_record& t = server_target;
     const bool current = tried.generation == t.generation;
+    shown_host room;
     switch (outcome) {
         case attempt_outcome::connected:
             if (current && !first) --t.following;
@@ -253,10 +273,13 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
             if (current && first) t.busy = false;
             break;
         case attempt_outcome::failed:
-            shown_host room;
             console_printf("- the server %s:%hu seems down, I try the next\n", shown(tried.host, &room), tried.port);
             if (current) give_up_host(host_failure::down, began);
             break;
+        case attempt_outcome::failed_here:
+            console_printf("- no connection to the server %s:%hu from this machine (%s), the server is kept\n",
+                           shown(tried.host, &room), tried.port, socket_error_reason(why));
+            [[fallthrough]];
         case attempt_outcome::abandoned:
             if (current && !first) --t.following;
             if (current && first) t.busy = false;
@@ -279,9 +302,4 @@ void begin_connecting() {
 void end_connecting() {
     std::lock_guard<std::mutex> hold(target_lock);
     --server_target.connecting;
-}
-
-server_target_record read_server_target() {
-    std::lock_guard<std::mutex> hold(target_lock);
-    return server_target;
 }

@@ -5,12 +5,8 @@
 
 #include "platform/net.h"
 
-// A connection attempt is given up after 21 seconds without an answer, as a host that is down
-// might otherwise hold it for minutes.
-constexpr int server_connect_limit_ms = 21000;
-
 // Why a host was given up.
-enum class host_failure : uint8_t { none, down, unresolved, loopback, itself };
+enum class host_failure : uint8_t { none, down, unresolved, loopback, itself, group };  // group: broadcast, multicast
 
 struct server_target_record {
     char host[128];          // as given with -s, or formed from the host template
@@ -34,7 +30,9 @@ struct server_target_record {
     host_failure given_up_why = host_failure::none;
 };
 
-// Guarded by one lock, held only to read or change it: never during a lookup or a connect.
+// Guarded by one lock. A relay holds it only to read or change the record, never during a
+// lookup or a connect; start-up's select_server holds it through its lookup and, for a host
+// at 127.0.0.1, the wait for Enter before the process ends.
 extern server_target_record server_target;
 
 // The default host number that follows n: 0 -> 2 -> 1 -> 3 -> 4 ... 255 -> 0.
@@ -57,8 +55,9 @@ bool is_own_listener(net_endpoint server, net_endpoint bind);
 
 // At start-up, with the proxy's own listener: moves to the first default host when the host
 // is empty or of the default family, resolves and announces the server. A name that does not
-// resolve, resolves to 127.0.0.1 or is the listener itself ends the process. A default host
-// that does not resolve has default_host_hint (if any) printed after its error.
+// resolve, resolves to 127.0.0.1, a broadcast or multicast address, or is the listener
+// itself ends the process. A default host that does not resolve has default_host_hint (if
+// any) printed after its error.
 void select_server(net_endpoint listener, const char* default_host_hint = nullptr);
 
 // A relay wants its server connection from begin_connecting until end_connecting. The more
@@ -82,16 +81,19 @@ struct server_turn {
 // of its own; its result is taken only if the host is still the current one.
 server_turn take_server_turn();
 
-enum class attempt_outcome { connected, failed, abandoned };
+enum class attempt_outcome {
+    connected,
+    failed,       // the server's answer: the host is given up
+    failed_here,  // this machine could not make the attempt: the host is kept
+    abandoned,    // the relay stopped waiting for it
+};
 
 // The outcome of an attempt on tried (the turn's copy) that began at began (monotonic ms). A
-// failure prints one line, and gives the host up if it is still the current one: the next
-// host's lookup or attempt follows a second after began.
-void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began);
+// failure prints one line (with why, for failed_here), and a failed one gives the host up if
+// it is still the current one: the next host's lookup or attempt follows a second after began.
+void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began,
+                    net_error why = {});
 
 // A connection to target (the turn's copy) stands for a relay that began to wait for one when
 // the target's generation was since: if hosts were given up meanwhile, one line says so.
 void say_connected(const server_target_record& target, uint32_t since);
-
-// A relay's copy of the target, taken under the lock.
-server_target_record read_server_target();

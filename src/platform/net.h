@@ -94,14 +94,12 @@ int net_wait_pair(net_socket a, unsigned a_want, net_socket b, unsigned b_want, 
 // The largest listen backlog the system takes.
 extern const int net_max_backlog;
 
-// How a bounded wait ended.
+// How a wait on a watched connection ended.
 enum class net_wait_result {
-    elapsed,         // the time ran out with nothing to report
-    connected,       // the connection stands
-    connect_failed,  // the attempt failed, or found no answer in time (10060, timed out)
-    peer_ended,      // the watched connection's peer sent the end of its stream
-    peer_gone,       // the watched connection's peer reset it
-    wait_failed,     // the wait itself failed; *error says why
+    elapsed,      // the time ran out with nothing to report
+    peer_ended,   // the watched connection's peer sent the end of its stream
+    peer_gone,    // the watched connection's peer reset it
+    wait_failed,  // the wait itself failed; *error says why
 };
 
 // Waits up to timeout_ms for the peer of s to end its stream (a close or a half-close) or to
@@ -111,13 +109,31 @@ enum class net_wait_result {
 // still there, or wait_failed.
 net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended, net_error* error);
 
-// Connects s to `to` with a limit: an attempt with no outcome after timeout_ms fails as
-// timed out. Meanwhile watches `watch` as net_wait_client_gone does: its end sets
-// *watch_ended and the attempt goes on; its reset gives up with peer_gone (watch may be
-// net_invalid_socket). connected,
-// connect_failed, peer_gone or wait_failed (*error says why); s stays non-blocking.
-net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch,
-                                   bool* watch_ended, net_error* error);
+// Makes s non-blocking and starts connecting it to `to`: 1 when the connection stands at
+// once, 0 while it is under way, -1 when it failed (*error says why).
+int net_start_connect(net_socket s, net_endpoint to, net_error* error);
+
+// What one wait on a connect under way found.
+struct net_connect_seen {
+    int outcome;           // 1 the connection stands, -1 it failed (why says why), 0 none yet
+    net_error why;
+    net_wait_result peer;  // the watched connection, as net_wait_client_gone reports it
+};
+
+// Waits up to timeout_ms until the connect under way on s has an outcome, or the peer of
+// watch ends its stream (unless ended says it has) or resets, and reports all it found; takes
+// none of watch's bytes (watch may be net_invalid_socket). False when the wait itself failed
+// (*error says why).
+bool net_wait_connect(net_socket s, net_socket watch, bool ended, int timeout_ms, net_connect_seen* seen,
+                      net_error* error);
+
+// Sends all size bytes now, or none when the socket may not take them whole at once (what it
+// was sent before still waits in it): size, net_would_block, or -1 on failure. For a short
+// message, well below any send buffer; never waits, never raises SIGPIPE.
+long net_try_send_whole(net_socket s, const void* data, size_t size, net_error* error);
+
+// The port s is bound to (the one the system chose, for a bind to port 0); 0 if unknown.
+uint16_t net_local_port(net_socket s);
 
 // The platform's host lookup (gethostbyname's): the first address in the order the system
 // resolver gives them; false (with a resolver code recorded) when it finds nothing.

@@ -226,15 +226,21 @@ int poll_until(pollfd* fds, nfds_t count, long long deadline, net_error* error) 
     }
 }
 
-// The outcome of a non-blocking connect that poll has reported on.
-net_wait_result connect_outcome(net_socket s, net_error* error) {
+// The outcome of a non-blocking connect that poll has reported on: 1 or -1.
+int connect_outcome(net_socket s, net_error* error) {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err == 0) return net_wait_result::connected;
+    if (err == 0) return 1;
     errno = err;
     record_errno(error);
-    return net_wait_result::connect_failed;
+    return -1;
+}
+
+net_wait_result peer_seen(const pollfd& p) {
+    if (p.revents & reset_events) return net_wait_result::peer_gone;
+    if (p.revents & POLLRDHUP) return net_wait_result::peer_ended;
+    return net_wait_result::elapsed;
 }
 
 } // namespace
@@ -245,58 +251,41 @@ net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended, n
     pollfd p = {s, short(ended ? 0 : POLLRDHUP), 0};
     const int r = poll_until(&p, 1, system_monotonic_ms() + timeout_ms, error);
     if (r < 0) return net_wait_result::wait_failed;
-    if (r > 0 && (p.revents & reset_events)) return net_wait_result::peer_gone;
-    if (r > 0 && (p.revents & POLLRDHUP)) return net_wait_result::peer_ended;
-    return net_wait_result::elapsed;
+    return r > 0 ? peer_seen(p) : net_wait_result::elapsed;
 }
 
-net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch,
-                                   bool* watch_ended, net_error* error) {
-    const long long deadline = system_monotonic_ms() + timeout_ms;
-    const int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
-        record_errno(error);
-        return net_wait_result::connect_failed;
-    }
+int net_start_connect(net_socket s, net_endpoint to, net_error* error) {
+    if (!net_set_nonblocking(s, error)) return -1;
     const sockaddr_in sa = to_sockaddr(to);
-    net_wait_result result = net_wait_result::connected;
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        // EINTR leaves a non-blocking attempt going on, as EINPROGRESS does.
-        if (errno != EINPROGRESS && errno != EINTR) {
-            record_errno(error);
-            result = net_wait_result::connect_failed;
-        } else {
-            pollfd fds[2] = {{s, POLLOUT, 0}, {watch, short(*watch_ended ? 0 : POLLRDHUP), 0}};
-            for (;;) {
-                const int r = poll_until(fds, 2, deadline, error);
-                if (r < 0) {
-                    result = net_wait_result::wait_failed;
-                    break;
-                }
-                // A connection that stands wins: what a client sent before it went is still relayed.
-                if (fds[0].revents != 0) {
-                    result = connect_outcome(s, error);
-                    if (result == net_wait_result::connect_failed && (fds[1].revents & reset_events))
-                        result = net_wait_result::peer_gone;
-                    break;
-                }
-                if (r == 0) {
-                    errno = ETIMEDOUT;
-                    record_errno(error);
-                    result = net_wait_result::connect_failed;
-                    break;
-                }
-                if (fds[1].revents & reset_events) {
-                    result = net_wait_result::peer_gone;
-                    break;
-                }
-                // The client's end: kept for when the connection stands, and no longer asked for.
-                *watch_ended = true;
-                fds[1].events = 0;
-            }
-        }
-    }
-    return result;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 1;
+    // EINTR leaves a non-blocking attempt going on, as EINPROGRESS does.
+    if (errno == EINPROGRESS || errno == EINTR) return 0;
+    record_errno(error);
+    return -1;
+}
+
+bool net_wait_connect(net_socket s, net_socket watch, bool ended, int timeout_ms, net_connect_seen* seen,
+                      net_error* error) {
+    pollfd fds[2] = {{s, POLLOUT, 0}, {watch, short(ended ? 0 : POLLRDHUP), 0}};
+    const int r = poll_until(fds, 2, system_monotonic_ms() + timeout_ms, error);
+    if (r < 0) return false;
+    *seen = {0, {}, peer_seen(fds[1])};
+    if (fds[0].revents != 0) seen->outcome = connect_outcome(s, &seen->why);
+    return true;
+}
+
+long net_try_send_whole(net_socket s, const void* data, size_t size, net_error* error) {
+    // With nothing left in the socket, a short message finds all the room it needs.
+    if (net_unsent(s) > 0) return net_would_block;
+    const net_slice slice = {data, size};
+    return net_try_send(s, &slice, 1, error);
+}
+
+uint16_t net_local_port(net_socket s) {
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return 0;
+    return ntohs(sa.sin_port);
 }
 
 bool net_lookup_ipv4(const char* name, uint32_t* address, net_error* error) {

@@ -198,8 +198,9 @@ int left_ms(long long deadline) {
 }
 
 // Waits one look for a non-blocking connect: select on write (connected) and except (failed),
-// the one wait that asks for the exception set.
-net_wait_result look_at_connect(net_socket s, int wait_ms, net_error* error) {
+// the one wait that asks for the exception set. 1, -1 (*why says why), 0 no outcome yet, or
+// -2 when the wait itself failed (*error).
+int look_at_connect(net_socket s, int wait_ms, net_error* why, net_error* error) {
     fd_set done, refused;
     FD_ZERO(&done);
     FD_ZERO(&refused);
@@ -208,15 +209,15 @@ net_wait_result look_at_connect(net_socket s, int wait_ms, net_error* error) {
     timeval t = {0, long(wait_ms) * 1000};
     if (::select(0, nullptr, &done, &refused, &t) == SOCKET_ERROR) {
         failed(error);
-        return net_wait_result::wait_failed;
+        return -2;
     }
-    if (FD_ISSET(s, &done)) return net_wait_result::connected;
-    if (!FD_ISSET(s, &refused)) return net_wait_result::elapsed;
+    if (FD_ISSET(s, &done)) return 1;
+    if (!FD_ISSET(s, &refused)) return 0;
     int err = 0;
     int len = sizeof err;
     const bool named = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0;
-    failed(error, named && err != 0 ? err : WSAECONNREFUSED);
-    return net_wait_result::connect_failed;
+    failed(why, named && err != 0 ? err : WSAECONNREFUSED);
+    return -1;
 }
 
 } // namespace
@@ -293,43 +294,55 @@ net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended, n
     }
 }
 
-net_wait_result net_connect_within(net_socket s, net_endpoint to, int timeout_ms, net_socket watch,
-                                   bool* watch_ended, net_error* error) {
-    const long long deadline = system_monotonic_ms() + timeout_ms;
-    u_long on = 1;
-    if (::ioctlsocket(s, FIONBIO, &on) != 0) {
-        failed(error);
-        return net_wait_result::connect_failed;
-    }
+int net_start_connect(net_socket s, net_endpoint to, net_error* error) {
+    if (!net_set_nonblocking(s, error)) return -1;
     const sockaddr_in sa = to_sockaddr(to);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return net_wait_result::connected;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 1;
     const int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) {
-        failed(error, code);
-        return net_wait_result::connect_failed;
-    }
+    if (code == WSAEWOULDBLOCK) return 0;
+    failed(error, code);
+    return -1;
+}
+
+bool net_wait_connect(net_socket s, net_socket watch, bool ended, int timeout_ms, net_connect_seen* seen,
+                      net_error* error) {
+    // No wait wakes on a close but not on data: the watched peer is looked at every look_ms.
+    const long long deadline = system_monotonic_ms() + timeout_ms;
+    *seen = {0, {}, net_wait_result::elapsed};
     for (;;) {
         const int left = left_ms(deadline);
-        const net_wait_result result = look_at_connect(s, left < look_ms ? left : look_ms, error);
-        // A connection that stands wins: what a client sent before it went is still relayed.
-        if (result != net_wait_result::elapsed && result != net_wait_result::connect_failed) return result;
-        // The attempt's own error stays in *error; the look at the client has one of its own.
-        net_error looked = {};
-        const net_wait_result seen =
-            watch == INVALID_SOCKET ? net_wait_result::elapsed : watched(peer_state(watch, &looked), *watch_ended);
-        if (seen == net_wait_result::peer_ended) {
-            // The client's end: kept for when the connection stands.
-            *watch_ended = true;
-        } else if (seen != net_wait_result::elapsed) {
-            if (seen == net_wait_result::wait_failed && error) *error = looked;
-            return seen;
+        seen->outcome = look_at_connect(s, left < look_ms ? left : look_ms, &seen->why, error);
+        if (seen->outcome == -2) return false;
+        if (watch != INVALID_SOCKET) {
+            seen->peer = watched(peer_state(watch, error), ended);
+            if (seen->peer == net_wait_result::wait_failed) return false;
         }
-        if (result == net_wait_result::connect_failed) return result;
-        if (left == 0) {
-            failed(error, WSAETIMEDOUT);
-            return net_wait_result::connect_failed;
-        }
+        if (seen->outcome != 0 || seen->peer != net_wait_result::elapsed || left == 0) return true;
     }
+}
+
+long net_try_send_whole(net_socket s, const void* data, size_t size, net_error* error) {
+    // A non-blocking send on Windows takes a short message whole or not at all; where it is
+    // emulated (wine), a socket not even writable now is left alone.
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(s, &writable);
+    timeval now = {0, 0};
+    const int r = ::select(0, nullptr, &writable, nullptr, &now);
+    if (r == SOCKET_ERROR) {
+        failed(error);
+        return -1;
+    }
+    if (r == 0) return net_would_block;
+    const net_slice slice = {data, size};
+    return net_try_send(s, &slice, 1, error);
+}
+
+uint16_t net_local_port(net_socket s) {
+    sockaddr_in sa;
+    int len = sizeof sa;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return 0;
+    return ntohs(sa.sin_port);
 }
 
 bool net_lookup_ipv4(const char* name, uint32_t* address, net_error* error) {

@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "fail/socket_error.h"
+#include "link/server_connect.h"
 #include "link/server_target.h"
 #include "log/irc_text.h"
 #include "log/traffic_log.h"
@@ -15,13 +16,10 @@
 
 namespace {
 
-// The pace of attempts and their limit are the rotation's, shared by all relays
-// (link/server_target).
-constexpr int connect_limit_ms = server_connect_limit_ms;
 // A client that waits hears why at most this often.
 constexpr long long notice_spacing_ms = 10000;
 
-enum class link_outcome { connected, client_gone, no_resources };
+enum class link_outcome { connected, client_gone, no_resources, local_failure };
 
 // A relay's two connections, while the server's is being made.
 struct relay_link {
@@ -36,8 +34,7 @@ void say_relay_ended(net_error error) { console_printf("- relay ended: %s\n", so
 
 // What the connect phase knows of its client, kept here and not in the relay's record.
 struct client_watch {
-    bool ended;                   // the client sent the end of its stream
-    uint32_t ended_generation;    // the host it was waiting for then; once that one is given up, the relay ends
+    bool ended;                   // the client sent the end of its stream: its lines wait for a server
     uint32_t seen_generation;     // the host last seen; a newer one means a host was given up
     bool notice_due;              // a host was given up and the client has not been told
     long long last_notice;        // when the client was last told; 0: never
@@ -45,35 +42,37 @@ struct client_watch {
 };
 
 // One attempt on a fresh socket: a socket whose attempt failed is in no state to try again.
-net_wait_result attempt_connection(relay_link* r, net_endpoint to, client_watch* w) {
+connect_result attempt_connection(relay_link* r, net_endpoint to, client_watch* w) {
     r->server = net_tcp_socket(&r->error);
-    if (r->server == net_invalid_socket) return net_wait_result::wait_failed;
-    const net_wait_result result =
-        net_connect_within(r->server, to, connect_limit_ms, r->client, &w->ended, &r->error);
-    if (result != net_wait_result::connected) {
+    // No descriptor or buffer for a socket: the relay ends, saying why, and the host is kept.
+    if (r->server == net_invalid_socket) return connect_result::wait_failed;
+    const connect_result result =
+        connect_watching(r->server, to, server_connect_limit_ms, r->client, &w->ended, &r->error);
+    if (result != connect_result::connected) {
         net_close(r->server);
         r->server = net_invalid_socket;
     }
     return result;
 }
 
-// The IRC client hears why it waits, in a line of the server's own kind. A notice that finds
-// no room at all is left out; one that fits only in part is finished, so no line is cut.
+// The IRC client hears why it waits, in a line of the server's own kind. It never waits for
+// the client: a notice that the client's socket cannot take whole now is left out, so no line
+// is cut and a client that does not read holds up nobody.
 void tell_client(net_socket client, const server_target_record& given_up) {
     const char* why = given_up.given_up_why == host_failure::down         ? "does not answer"
                       : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"
+                      : given_up.given_up_why == host_failure::group      ? "is a broadcast or multicast address"
                                                                           : "is this machine itself";
     char line[320];
     const int n = std::snprintf(line, sizeof line, ":lumet NOTICE * :*** lumet: the chat server %s:%hu %s, trying the next\r\n",
                                 given_up.given_up_host, given_up.given_up_port, why);
     if (n <= 0 || size_t(n) >= sizeof line) return;
-    const net_slice slice = {line, size_t(n)};
-    const long sent = net_try_send(client, &slice, 1, nullptr);
-    // A part sent must be followed by the rest, or the line would be cut.
-    if (sent > 0 && sent < n) (void)net_send(client, line + sent, size_t(n - sent), nullptr);
+    (void)net_try_send_whole(client, line, size_t(n), nullptr);
 }
 
-// Notes a host given up since the relay last looked, and tells the client when it is due.
+// Notes a host given up since the relay last looked, and tells the client when it is due. A
+// client that has ended its stream hears of each host given up: that is also how a client
+// that has closed for good is found out, as its system answers the notice with a reset.
 void follow_target(net_socket client, const server_target_record& target, client_watch* w) {
     if (target.generation != w->seen_generation) {
         w->seen_generation = target.generation;
@@ -81,7 +80,7 @@ void follow_target(net_socket client, const server_target_record& target, client
         w->notice_due = true;
     }
     const long long now = system_monotonic_ms();
-    if (w->notice_due && (w->last_notice == 0 || now - w->last_notice >= notice_spacing_ms)) {
+    if (w->notice_due && (w->ended || w->last_notice == 0 || now - w->last_notice >= notice_spacing_ms)) {
         tell_client(client, w->given_up);
         w->notice_due = false;
         w->last_notice = now;
@@ -90,8 +89,9 @@ void follow_target(net_socket client, const server_target_record& target, client
 
 // Connects to the current target, moving on with the shared rotation while that fails. The
 // relay takes turns with the others: one tries a host first while the rest wait for its
-// outcome, each watching its own client. A client that has ended its stream is served if the
-// host it waits for answers, and let go once that host is given up.
+// outcome, each watching its own client. A client that has ended its stream (a half-close, or
+// a close not known yet) waits on like the others, its lines kept for the server that
+// answers; its reset, or a failure on this machine's side, lets it go.
 link_outcome connect_phase(relay_link* r) {
     client_watch w = {};
     bool first_turn = true;
@@ -100,40 +100,34 @@ link_outcome connect_phase(relay_link* r) {
         const server_turn turn = take_server_turn();
         if (first_turn) w.seen_generation = first_generation = turn.target.generation;
         first_turn = false;
-        if (w.ended && turn.target.generation != w.ended_generation) {
-            // The host it waited for was given up; a turn it was given goes back unused.
-            if (turn.attempt) report_attempt(turn.target, turn.first, attempt_outcome::abandoned, system_monotonic_ms());
-            return link_outcome::client_gone;
-        }
         follow_target(r->client, turn.target, &w);
         if (!turn.attempt) {
             const net_wait_result seen = net_wait_client_gone(r->client, turn.wait_ms, w.ended, &r->error);
-            if (seen == net_wait_result::peer_ended) {
-                w.ended = true;
-                w.ended_generation = turn.target.generation;
-            } else if (seen == net_wait_result::peer_gone) {
-                return link_outcome::client_gone;
-            } else if (seen == net_wait_result::wait_failed) {
-                return link_outcome::no_resources;
-            }
+            if (seen == net_wait_result::peer_ended) w.ended = true;
+            else if (seen == net_wait_result::peer_gone) return link_outcome::client_gone;
+            else if (seen == net_wait_result::wait_failed) return link_outcome::no_resources;
             continue;
         }
         const long long began = system_monotonic_ms();
-        const bool ended_before = w.ended;
-        const net_wait_result result = attempt_connection(r, turn.target.address, &w);
-        if (w.ended && !ended_before) w.ended_generation = turn.target.generation;
-        if (result == net_wait_result::connected) {
-            report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
-            say_connected(turn.target, first_generation);
-            return link_outcome::connected;
-        }
-        if (result == net_wait_result::connect_failed) {
-            report_attempt(turn.target, turn.first, attempt_outcome::failed, began);
-            if (w.ended) return link_outcome::client_gone;
-            continue;
+        switch (attempt_connection(r, turn.target.address, &w)) {
+            case connect_result::connected:
+                report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
+                say_connected(turn.target, first_generation);
+                return link_outcome::connected;
+            case connect_result::server_failed:
+                report_attempt(turn.target, turn.first, attempt_outcome::failed, began);
+                continue;
+            case connect_result::local_failed:
+                report_attempt(turn.target, turn.first, attempt_outcome::failed_here, began, r->error);
+                return link_outcome::local_failure;
+            case connect_result::peer_gone:
+                report_attempt(turn.target, turn.first, attempt_outcome::abandoned, began);
+                return link_outcome::client_gone;
+            case connect_result::wait_failed:
+                break;
         }
         report_attempt(turn.target, turn.first, attempt_outcome::abandoned, began);
-        return result == net_wait_result::peer_gone ? link_outcome::client_gone : link_outcome::no_resources;
+        return link_outcome::no_resources;
     }
 }
 
@@ -141,11 +135,9 @@ link_outcome connect_phase(relay_link* r) {
 // reset for the lines it sent that nobody read.
 void let_client_go(net_socket client) {
     (void)net_shutdown_send(client, nullptr);
-    if (net_set_nonblocking(client, nullptr)) {
-        // Bounded: a client that never stops sending must not hold the thread.
-        char unread[4096];
-        for (int i = 0; i < 64 && net_try_recv(client, unread, sizeof unread, nullptr) > 0; ++i) {
-        }
+    // Bounded: a client that never stops sending must not hold the thread.
+    char unread[4096];
+    for (int i = 0; i < 64 && net_try_recv(client, unread, sizeof unread, nullptr) > 0; ++i) {
     }
     net_close(client);
 }
@@ -171,8 +163,7 @@ void relay_connected(relay_link* link, const relay_config* config) {
         console_printf("- relay ended: out of memory\n");
         return;
     }
-    // The connect left the server's socket non-blocking; the client's is made so here.
-    (void)net_set_nonblocking(link->client, nullptr);
+    // Both sockets are non-blocking: the client's since the relay began, the server's since its connect.
     const relay_end end = relay_traffic(&r);
     if (end == relay_end::wait_failed) say_relay_ended(r.wait_error);
     if (end == relay_end::out_of_memory) console_printf("- relay ended: out of memory\n");
@@ -194,6 +185,12 @@ void end_relay(relay_link* link, log_target log) {
 
 int relay_client(net_socket client, const relay_config* config) {
     relay_link link = {client, net_invalid_socket, {}};
+    // From the start: nothing the connect phase sends the client may wait on it.
+    if (!net_set_nonblocking(client, &link.error)) {
+        say_relay_ended(link.error);
+        end_relay(&link, config->log);
+        return 0;
+    }
     const link_outcome outcome = connect_server(&link);
     if (outcome == link_outcome::connected) relay_connected(&link, config);
     else if (outcome == link_outcome::no_resources) say_relay_ended(link.error);

@@ -1,6 +1,7 @@
 // Standard output that nobody reads (a pipe not read, a terminal paused with Ctrl-S): new
 // clients are still served and their traffic flows; once it is read again it shows whole
-// lines only and one line with the count of those dropped.
+// lines only and one line with the count of those dropped. Standard output whose reader has
+// gone ends nothing either.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -196,3 +197,33 @@ TEST_P(StalledConsole, NewClientsAreServedAndReadingAgainShowsWholeLinesAndOneCo
 
 INSTANTIATE_TEST_SUITE_P(, StalledConsole, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "WithTraffic" : "Alone"; });
+
+TEST(ClosedConsole, TheProgramGoesOnAndServesItsClients) {
+    // As with "lumet -o | head -1": the reader of standard output is gone, and every console
+    // line and traffic record after that goes nowhere.
+    uint16_t server_port = 0;
+    const int listener = listen_on("127.0.0.2", &server_port);
+    ASSERT_GE(listener, 0);
+    proxy_run run = start_proxy({"-o", "-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
+    ASSERT_GT(run.proc.pid, 0) << run.proc.out << run.proc.err;
+    close_fd(run.proc.stdout_fd);
+    run.proc.stdout_fd = -1;
+    for (int round = 0; round < 2; ++round) {
+        const int client = connect_to("127.0.0.1", run.port);
+        const int server = accept_within(listener);
+        ASSERT_GE(server, 0) << "round " << round;
+        ASSERT_TRUE(send_text(client, "NICK x\r\n"));
+        std::string text;
+        ASSERT_TRUE(read_frame(server, &text));
+        EXPECT_EQ(text, "NICK x\r\n");
+        ASSERT_TRUE(send_text(server, make_frame(":s 001 x :hi\r\n")));
+        EXPECT_EQ(recv_up_to(client, 14, 2000), ":s 001 x :hi\r\n");
+        close_fd(client);
+        EXPECT_TRUE(wait_for_close(server));
+        close_fd(server);
+    }
+    EXPECT_TRUE(child_running(run.proc));
+    EXPECT_EQ(run.proc.err, "");
+    close_fd(listener);
+    stop_program(run.proc);
+}

@@ -1,7 +1,9 @@
 // Servers that are down or missing, through the real program: one attempt a second for all
 // waiting clients, a limit on connects that get no answer, clients that leave or end while
 // they wait, hosts that do not resolve or resolve to 127.0.0.1, and what a waiting client hears.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,7 +84,9 @@ TEST(Failover, ClientsThatLeaveWhileTheirServerIsDownAreLetGo) {
     const uint16_t port = free_port("127.0.0.3");
     proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
     ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
-    // Lines unread or none, a close or a reset: each ends its relay at once.
+    // Lines unread or none, a close or a reset: a reset ends its relay at once; a close looks
+    // like a half-close until the next host given up (one a second here), whose notice the
+    // closed socket answers with a reset.
     enum class leave { close_after_lines, reset_after_lines, close_silently };
     const leave ways[] = {leave::close_after_lines, leave::reset_after_lines, leave::close_silently};
     std::vector<int> clients;
@@ -98,7 +102,7 @@ TEST(Failover, ClientsThatLeaveWhileTheirServerIsDownAreLetGo) {
         if (ways[i] == leave::reset_after_lines) reset_connection(clients[i]);
         else close_fd(clients[i]);
     }
-    EXPECT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", 3, 1500, mark)) << proxy.proc.out.substr(mark);
+    EXPECT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", 3, 3000, mark)) << proxy.proc.out.substr(mark);
     stop_program(proxy.proc);
 }
 
@@ -141,7 +145,7 @@ TEST(Failover, AServerThatNeverAnswersIsGivenUpAfter21Seconds) {
     ASSERT_TRUE(wait_for_output_count(proxy.proc, "  connection from   127.0.0.1 : ", 3));
     pause_ms(1000);
     // A client that resets while the connect still waits is let go at once; one that ends its
-    // stream is kept for the outcome.
+    // stream is kept, its line waiting for a server.
     ASSERT_TRUE(send_text(ending, "PRIVMSG #a :one line\r\n"));
     ::shutdown(ending, SHUT_WR);
     reset_connection(leaving);
@@ -153,12 +157,12 @@ TEST(Failover, AServerThatNeverAnswersIsGivenUpAfter21Seconds) {
     const long long took = now_ms() - start;
     EXPECT_GE(took, 20500);
     EXPECT_EQ(count_text(proxy.proc.out, down), 1u);
-    // The client that ended is let go then, with the end of the stream, and no other host is
-    // tried for it; the client that stays waits on, for the next attempt.
-    EXPECT_EQ(watch_peer(ending, 2000), peer_end::closed);
-    EXPECT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", 2, 1000));
+    // Both clients hear of it and wait on, for the next attempt.
+    EXPECT_EQ(recv_up_to(ending, 1, 1000), ":");
+    EXPECT_EQ(recv_up_to(waiting, 1, 1000), ":");
+    pause_ms(300);
+    EXPECT_EQ(count_text(proxy.proc.out, "  disconnected\n"), 1u);
     EXPECT_TRUE(child_running(proxy.proc));
-    EXPECT_EQ(recv_up_to(waiting, 1, 100), ":");
     for (int fd : {waiting, ending}) close_fd(fd);
     for (int fd : fillers) close_fd(fd);
     close_fd(silent);
@@ -249,5 +253,112 @@ TEST(Failover, RelaysWaitingTogetherTryEachHostOnceASecond) {
         EXPECT_EQ(count_text(proxy.proc.out, down_line(host, port)), 1u) << host;
     EXPECT_EQ(count_text(proxy.proc.out, "  disconnected\n"), 0u);
     for (int fd : clients) close_fd(fd);
+    stop_program(proxy.proc);
+}
+
+namespace {
+
+// A client connection from a local port of its own choosing, outside the system's range.
+int connect_from(uint16_t local_port, uint16_t to_port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(local_port);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = from;
+    to.sin_port = htons(to_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+TEST(Failover, ALocalFailureKeepsTheHost) {
+    // Two local ports for connections: the third relay finds none left, which says nothing
+    // about the server.
+    const namespace_run where = run_in_own_namespace({}, 30000);
+    if (where == namespace_run::unavailable) GTEST_SKIP() << "no namespaces here";
+    if (where == namespace_run::done) return;
+
+    uint16_t port = 0;
+    const int host = listen_on("127.0.0.2", &port);
+    ASSERT_GE(host, 0);
+    const std::string p = std::to_string(port);
+    proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + p}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40001\n";
+    ASSERT_EQ(read_file("/proc/sys/net/ipv4/ip_local_port_range"), "40000\t40001\n");
+
+    std::vector<int> clients, servers;
+    for (uint16_t i = 0; i < 2; ++i) {
+        clients.push_back(connect_from(uint16_t(30001 + i), proxy.port));
+        ASSERT_GE(clients.back(), 0);
+        servers.push_back(accept_within(host));
+        ASSERT_GE(servers.back(), 0);
+    }
+    const int third = connect_from(30003, proxy.port);
+    ASSERT_GE(third, 0);
+    const std::string third_line = "  connection from   127.0.0.1 : 30003\n";
+    ASSERT_TRUE(wait_for_output(proxy.proc, third_line));
+    const size_t mark = proxy.proc.out.find(third_line) + third_line.size();
+    EXPECT_TRUE(wait_for_output(proxy.proc, "  disconnected\n", 5000, mark)) << proxy.proc.out.substr(mark);
+    EXPECT_EQ(watch_peer(third, 2000), peer_end::closed);
+    EXPECT_EQ(proxy.proc.out.substr(mark),
+              "- no connection to the server 127.0.0.2:" + p +
+                  " from this machine (Can't assign requested address), the server is kept\n  disconnected\n");
+
+    // Once a port is free again, the next client is served by the same host.
+    for (int fd : {servers[0], clients[0]}) close_fd(fd);
+    ASSERT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", 2, 5000, mark)) << proxy.proc.out.substr(mark);
+    const int next = connect_from(30004, proxy.port);
+    ASSERT_GE(next, 0);
+    const int next_server = accept_within(host, 5000);
+    ASSERT_GE(next_server, 0) << proxy.proc.out.substr(mark);
+    ASSERT_TRUE(chat_through({next, next_server}, "kept"));
+    EXPECT_EQ(proxy.proc.out.find("seems down"), std::string::npos) << proxy.proc.out;
+    for (int fd : {third, next, next_server, clients[1], servers[1], host}) close_fd(fd);
+    stop_program(proxy.proc);
+}
+
+TEST(Failover, AClientThatHalfClosesWhileHostsAreGivenUpIsServedByTheNextThatStands) {
+    // 02 (127.0.2.9) and 01 (127.0.1.9) refuse, 03 (127.0.3.9) answers.
+    uint16_t port = 0;
+    const int answering = listen_on("127.0.3.9", &port);
+    ASSERT_GE(answering, 0);
+    const std::string p = std::to_string(port);
+    proxy_run proxy = start_proxy({"-s", ":" + p}, {"LUMET_HOST_TEMPLATE=0x7f.0x%02d09"});
+    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    const int client = connect_to("127.0.0.1", proxy.port);
+    ASSERT_GE(client, 0);
+    // It speaks and ends its stream while 01 is still to be tried, as one would to a server
+    // straight away: a direct connection delivers all of it, and then the end.
+    ASSERT_TRUE(wait_for_output(proxy.proc, down_line("0x7f.0x0209", port)));
+    const std::string lines = "NICK w\r\nUSER w 0 * :W\r\nJOIN #w\r\nPRIVMSG #w :before I go\r\nQUIT :later\r\n";
+    ASSERT_TRUE(send_text(client, lines));
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+    ASSERT_TRUE(wait_for_output(proxy.proc, down_line("0x7f.0x0109", port), 3000)) << proxy.proc.out;
+    const int server = accept_within(answering, 3000);
+    ASSERT_GE(server, 0) << proxy.proc.out;
+    std::string got, text;
+    while (got.size() < lines.size() && read_frame(server, &text)) got += text;
+    EXPECT_EQ(got, lines);
+    EXPECT_TRUE(wait_for_close(server, 3000));
+    ASSERT_TRUE(send_text(server, make_frame("ERROR :Closing link\r\n")));
+    close_fd(server);
+    // The client heard of each host given up while it waited, then the server's answer, then
+    // the end. Under wine no end behind unread lines shows before they are read, so there the
+    // client counts as one still talking, which hears at most one notice in 10 seconds.
+    const bool end_seen_early = std::getenv("LUMET_TEST_LAUNCHER") == nullptr;
+    const std::string told =
+        notice_line("0x7f.0x0209", port) + (end_seen_early ? notice_line("0x7f.0x0109", port) : "");
+    std::string heard;
+    EXPECT_TRUE(read_until(client, &heard, "ERROR :Closing link\r\n", 3000)) << heard;
+    EXPECT_EQ(heard, told + "ERROR :Closing link\r\n");
+    EXPECT_EQ(watch_peer(client, 3000), peer_end::closed);
+    for (int fd : {client, answering}) close_fd(fd);
     stop_program(proxy.proc);
 }

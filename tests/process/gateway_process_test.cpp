@@ -46,14 +46,23 @@ struct gateway_process : ::testing::Test {
 
     std::string log() const { return dir + "/gateway.out"; }
 
-    void start_gateway(const std::vector<std::string>& env = {}) {
-        gateway_port = free_port("127.0.0.2");
-        const std::string listen = "127.0.0.2:" + std::to_string(gateway_port);
+    // On a port the system chooses, which the gateway names; in front of the test's IRC
+    // server unless irc says otherwise.
+    void start_gateway(const std::vector<std::string>& env = {}, std::string irc = "") {
+        if (irc.empty()) irc = "127.0.0.1:" + std::to_string(irc_port);
         std::vector<std::string> argv = gateway_command();
-        argv.insert(argv.end(), {"-l", listen, "-i", "127.0.0.1:" + std::to_string(irc_port)});
+        argv.insert(argv.end(), {"-l", "127.0.0.2:0", "-i", irc});
         gateway = start_logged_command(argv, log(), env);
         ASSERT_GT(gateway.pid, 0);
-        ASSERT_TRUE(wait_for_file_text(log(), "gateway listening on " + listen, 5000)) << read_file(log());
+        const std::string head = "gateway listening on 127.0.0.2:";
+        ASSERT_TRUE(wait_for_file_text(log(), ", IRC server " + irc + "\n", 5000)) << read_file(log());
+        const std::string out = read_file(log());
+        const size_t at = out.find(head);
+        ASSERT_NE(at, std::string::npos) << out;
+        const int port = std::atoi(out.c_str() + at + head.size());
+        ASSERT_GT(port, 0) << out;
+        ASSERT_LT(port, 65536) << out;
+        gateway_port = uint16_t(port);
     }
 
     int keep(int fd) {
@@ -193,15 +202,70 @@ TEST_F(gateway_process, vanished_peers_end_only_their_link) {
     EXPECT_TRUE(read_until(irc, &plain, "PING :after\r\n", 5000));
 }
 
-TEST_F(gateway_process, unreachable_irc_server_closes_the_link) {
-    forget(irc_listener);
-    close_fd(irc_listener);
-    irc_listener = -1;
-    start_gateway();
-    const int framed = keep(connect_to("127.0.0.2", gateway_port));
-    ASSERT_GE(framed, 0);
-    EXPECT_TRUE(wait_for_close(framed, 5000));
-    EXPECT_TRUE(wait_for_file_text(log(), "unreachable (Connection refused)", 5000));
+// A link whose IRC server cannot be reached closes with the reason, and one whose lumet side
+// resets meanwhile says so, not that the IRC server failed.
+TEST_F(gateway_process, a_link_that_ends_while_the_irc_server_is_reached_says_why) {
+    uint16_t refusing_port = 0;
+    close_fd(listen_on("127.0.0.3", &refusing_port));
+    std::vector<int> fillers;
+    uint16_t silent_port = 0;
+    const int silent = keep(listen_unanswering("127.0.0.6", &silent_port, &fillers));
+    ASSERT_GE(silent, 0);
+    for (int fd : fillers) keep(fd);
+    struct row {
+        std::string irc;
+        bool lumet_resets;
+        std::string says;
+    };
+    const std::string refusing = "127.0.0.3:" + std::to_string(refusing_port);
+    const std::string unanswering = "127.0.0.6:" + std::to_string(silent_port);
+    const row rows[] = {
+        {refusing, false, ": IRC server " + refusing + " unreachable (Connection refused)\n"},
+        {unanswering, true, ": lumet side failed while the IRC server " + unanswering + " was being reached\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.irc);
+        start_gateway({}, r.irc);
+        const int framed = keep(connect_to("127.0.0.2", gateway_port));
+        ASSERT_GE(framed, 0);
+        ASSERT_TRUE(wait_for_file_text(log(), "connection from 127.0.0.1:", 5000));
+        if (r.lumet_resets) {
+            forget(framed);
+            reset_connection(framed);
+        } else {
+            EXPECT_TRUE(wait_for_close(framed, 5000));
+        }
+        EXPECT_TRUE(wait_for_file_text(log(), r.says, 5000)) << read_file(log());
+        EXPECT_EQ(read_file(log()).find("Success"), std::string::npos) << read_file(log());
+        EXPECT_TRUE(child_running(gateway));
+        stop_program(gateway);
+        std::remove(log().c_str());
+    }
+}
+
+// As with "lumet-gateway | head -1": the reader of its output has gone, and the links go on.
+TEST_F(gateway_process, a_closed_standard_output_does_not_end_the_gateway) {
+    std::vector<std::string> argv = gateway_command();
+    argv.insert(argv.end(), {"-l", "127.0.0.2:0", "-i", "127.0.0.1:" + std::to_string(irc_port)});
+    gateway = start_command(argv);
+    ASSERT_GT(gateway.pid, 0);
+    ASSERT_TRUE(wait_for_output(gateway, ", IRC server ")) << gateway.out << gateway.err;
+    const std::string head = "gateway listening on 127.0.0.2:";
+    ASSERT_NE(gateway.out.find(head), std::string::npos) << gateway.out;
+    gateway_port = uint16_t(std::atoi(gateway.out.c_str() + gateway.out.find(head) + head.size()));
+    close_fd(gateway.stdout_fd);
+    gateway.stdout_fd = -1;
+    const blowfish_tables& t = default_subkey_tables();
+    for (int round = 0; round < 3; ++round) {
+        int framed, irc;
+        connect_pair(&framed, &irc);
+        ASSERT_TRUE(send_text(framed, make_frame("PING :" + std::to_string(round) + "\r\n", t)));
+        std::string plain;
+        EXPECT_TRUE(read_until(irc, &plain, "\r\n", 5000)) << "round " << round;
+        forget(framed);
+        close_fd(framed);
+        EXPECT_TRUE(wait_for_close(irc, 5000)) << "round " << round;
+    }
     EXPECT_TRUE(child_running(gateway));
 }
 
@@ -239,7 +303,9 @@ TEST_F(gateway_process, command_line_outcomes) {
         {{"--help"}, {}, 0, "-i, --irc HOST:PORT"},
         {{"-x"}, {}, 1, "\nError: unknown option \"-x\""},
         {{"-l"}, {}, 1, "\nError: -l needs a value"},
-        {{"-l", "127.0.0.2:70000"}, {}, 1, "the port must be a number from 0 to 65535"},
+        {{"--version"}, {}, 0, "lumet-gateway 0.2.2\n"},
+        {{"-l", "127.0.0.2:70000"}, {}, 1, "the port must be a number from 1 to 65535, or 0 for any free one"},
+        {{"-i", "127.0.0.1:0"}, {}, 1, "the port must be a number from 1 to 65535\n"},
         {{"-l", taken}, {}, 1, "\nError: cannot listen on " + taken + ": Address already in use"},
         {{"-l", "127.0.0.2:0"}, {"LUMET_SUBKEYS=" + dir + "/none"}, 1, "\nError: LUMET_SUBKEYS: subkey tables file"},
     };

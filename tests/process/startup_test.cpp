@@ -73,6 +73,19 @@ TEST(Banner, ShowsTheFirstDefaultHostOfTheTemplate) {
     EXPECT_EQ(f.out, expected_banner("chat02.orvix.test"));
 }
 
+TEST(Banner, OnATerminalTheHostShowsEscaped) {
+    // A right-to-left override (U+202E) in the template would show the banner's line reversed.
+    if (program_is_launched()) GTEST_SKIP() << "on a terminal, wine draws a console of its own";
+    const std::string templ = "chat%02d\xe2\x80\xaetset.orvix";
+    for (const bool on_terminal : {true, false}) {
+        child_process c = start_program({"-h"}, {"LUMET_HOST_TEMPLATE=" + templ}, "", on_terminal);
+        close_stdin(c);
+        EXPECT_EQ(wait_for_exit(c, 10000), 0);
+        EXPECT_EQ(c.out, expected_banner(on_terminal ? "chat02\\xe2\\x80\\xaetset.orvix" : "chat02\xe2\x80\xaetset.orvix"))
+            << on_terminal;
+    }
+}
+
 TEST(WrongArguments, AreRefusedWithTheirMessage) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-x"}, "\nError: wrong command-line argument (-x)\n"},
@@ -229,6 +242,19 @@ TEST(ServerChoice, LoopbackRefusalReadsOneCharacterOrAClosedInput) {
         else ASSERT_EQ(write(c.stdin_fd, "\n", 1), 1);
         EXPECT_EQ(wait_for_exit(c, 5000), 1);
         EXPECT_EQ(c.out, expected_banner() + "- resolv hostname:         127.1 ... ok\n" + loopback_message("127.0.0.1"));
+    }
+}
+
+TEST(ServerChoice, ABroadcastOrMulticastAddressIsRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"255.255.255.255", "a broadcast"}, {"224.0.0.1", "a multicast"}, {"239.255.255.250:7000", "a multicast"}};
+    for (const auto& [server, kind] : cases) {
+        const finished f = run_to_exit({"-s", server});
+        EXPECT_EQ(f.status, 1) << server;
+        const std::string host = server.substr(0, server.find(':'));
+        const std::string port = server.find(':') == std::string::npos ? "6668" : server.substr(server.find(':') + 1);
+        EXPECT_EQ(f.out, expected_banner() + "- resolv hostname:         " + host + " ... ok\n\nError: the server " + host +
+                             " : " + port + " is " + kind + " address, not a chat server's\n");
     }
 }
 

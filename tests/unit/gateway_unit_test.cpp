@@ -17,24 +17,28 @@ std::string dotted(uint32_t address) {
 TEST(gateway_settings_test, host_port_values) {
     struct row {
         const char* text;
+        bool any_port;  // a listener's value, where 0 asks for any free port
         bool ok;
         const char* address;
         uint16_t port;
     };
     const row rows[] = {
-        {"127.0.0.2:6668", true, "127.0.0.2", 6668},
-        {"127.0.0.3", true, "127.0.0.3", 4242},  // no port: the one before stays
-        {"127.1:0", true, "127.0.0.1", 0},
-        {"127.0.0.1:65535", true, "127.0.0.1", 65535},
-        {"127.0.0.1:65536", false, "", 0},
-        {"127.0.0.1:", false, "", 0},
-        {"127.0.0.1:66x", false, "", 0},
-        {":6667", false, "", 0},
+        {"127.0.0.2:6668", false, true, "127.0.0.2", 6668},
+        {"127.0.0.3", false, true, "127.0.0.3", 4242},  // no port: the one before stays
+        {"127.1:1", false, true, "127.0.0.1", 1},
+        {"127.1:0", true, true, "127.0.0.1", 0},
+        {"127.1:0", false, false, "", 0},
+        {"127.1:00", true, false, "", 0},
+        {"127.0.0.1:65535", false, true, "127.0.0.1", 65535},
+        {"127.0.0.1:65536", true, false, "", 0},
+        {"127.0.0.1:", false, false, "", 0},
+        {"127.0.0.1:66x", false, false, "", 0},
+        {":6667", false, false, "", 0},
     };
     for (const row& r : rows) {
         net_endpoint e{0, 4242};
         std::string error;
-        EXPECT_EQ(parse_host_port(r.text, &e, &error), r.ok) << r.text;
+        EXPECT_EQ(parse_host_port(r.text, &e, &error, r.any_port), r.ok) << r.text << " " << r.any_port;
         if (r.ok) {
             EXPECT_EQ(dotted(e.address), r.address) << r.text;
             EXPECT_EQ(e.port, r.port) << r.text;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fail/socket_error.h"
+#include "link/server_connect.h"
 #include "platform/net.h"
 
 namespace {
@@ -58,9 +59,9 @@ TEST(SocketError, RefusedConnectionIsConnectionRefused) {
     const net_socket s = net_tcp_socket(nullptr);
     bool ended = false;
     net_error error = {};
-    EXPECT_EQ(net_connect_within(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket, &ended,
-                                 &error),
-              net_wait_result::connect_failed);
+    EXPECT_EQ(connect_watching(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket, &ended,
+                               &error),
+              connect_result::server_failed);
     EXPECT_EQ(error.code, 10061);
     EXPECT_STREQ(socket_error_reason(error), "Connection refused");
     net_close(s);
@@ -117,6 +118,10 @@ TEST(SocketError, ASendAfterShutdownIsBrokenPipe) {
 }
 
 TEST(SocketError, ReportPrintsTheReasonAndExitsWithOne) {
+    // A child forked from this many-threaded binary inherits the sanitizer's list of threads
+    // that are not there, and its leak check at exit then prints about them; a child that
+    // starts the binary afresh has only its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(report_socket_error({10061, ECONNREFUSED}), testing::ExitedWithCode(1),
                 "^\nError: Connection refused\n$");
 }

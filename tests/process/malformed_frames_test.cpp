@@ -1,5 +1,5 @@
-// What the fuzzers, the soak and unkind surroundings found, checked against the built program
-// over real sockets.
+// Frames from the chat server that break the format, through the built program over real
+// sockets: they pass nothing and the relay goes on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +9,7 @@
 #include "support/proxy_run.h"
 #include "support/sockets.h"
 
-TEST(Hardening, MalformedServerFramesPassNothingAndTheRelayGoesOn) {
+TEST(MalformedFrames, PassNothingAndTheRelayGoesOn) {
     uint16_t server_port = 0;
     const int listener = listen_on("127.0.0.2", &server_port);
     ASSERT_GE(listener, 0);
@@ -39,36 +39,6 @@ TEST(Hardening, MalformedServerFramesPassNothingAndTheRelayGoesOn) {
     close_fd(client);
     EXPECT_TRUE(wait_for_close(server));
     close_fd(server);
-    close_fd(listener);
-    stop_program(run.proc);
-}
-
-TEST(Hardening, AClosedStandardOutputDoesNotEndTheProgram) {
-    // As with "lumet -o | head -1": the reader of standard output is gone, and every console
-    // line and traffic record after that goes nowhere.
-    uint16_t server_port = 0;
-    const int listener = listen_on("127.0.0.2", &server_port);
-    ASSERT_GE(listener, 0);
-    proxy_run run = start_proxy({"-o", "-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
-    ASSERT_GT(run.proc.pid, 0) << run.proc.out << run.proc.err;
-    close_fd(run.proc.stdout_fd);
-    run.proc.stdout_fd = -1;
-    for (int round = 0; round < 2; ++round) {
-        const int client = connect_to("127.0.0.1", run.port);
-        const int server = accept_within(listener);
-        ASSERT_GE(server, 0) << "round " << round;
-        ASSERT_TRUE(send_text(client, "NICK x\r\n"));
-        std::string text;
-        ASSERT_TRUE(read_frame(server, &text));
-        EXPECT_EQ(text, "NICK x\r\n");
-        ASSERT_TRUE(send_text(server, make_frame(":s 001 x :hi\r\n")));
-        EXPECT_EQ(recv_up_to(client, 14, 2000), ":s 001 x :hi\r\n");
-        close_fd(client);
-        EXPECT_TRUE(wait_for_close(server));
-        close_fd(server);
-    }
-    EXPECT_TRUE(child_running(run.proc));
-    EXPECT_EQ(run.proc.err, "");
     close_fd(listener);
     stop_program(run.proc);
 }

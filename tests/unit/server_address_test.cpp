@@ -1,10 +1,12 @@
-// The default host rotation, the family prefix, the host template and the address forms.
+// How a server's address is named and read: the default host rotation, the family prefix, the
+// host template, the address forms and the port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "fail/printable_text.h"
 #include "link/host_template.h"
 #include "link/ipv4_text.h"
 #include "link/server_target.h"
@@ -61,6 +63,11 @@ TEST(HostTemplate, RefusesAnythingButOneTwoDigitField) {
     // Bytes outside printable ASCII are shown escaped, never raw.
     EXPECT_FALSE(parse_host_template("\xef\xbb\xbf\x1b[1m%s", &t, &error));
     EXPECT_EQ(error, "LUMET_HOST_TEMPLATE must hold exactly one %02d and no other %: \"\\xef\\xbb\\xbf\\x1b[1m%s\"");
+    // A control character would end a console line or a client's notice and start another.
+    for (const char* text : {"orvix%02d.irc.example\n", "orvix%02d\r\nQUIT", "orvix\t%02d", "orvix%02d\x7f"}) {
+        EXPECT_FALSE(parse_host_template(text, &t, &error)) << text;
+        EXPECT_EQ(error, "LUMET_HOST_TEMPLATE holds a control character: \"" + printable_text(text) + "\"");
+    }
     EXPECT_FALSE(parse_host_template((std::string(125, 'a') + "%02d").c_str(), &t, &error));
     EXPECT_TRUE(parse_host_template((std::string(124, 'a') + "%02d").c_str(), &t, &error)) << error;
 }
@@ -108,4 +115,23 @@ TEST(ResolveHost, TakesAddressesWithoutALookup) {
     EXPECT_EQ(resolve_host("0"), 0u);
     EXPECT_EQ(resolve_host("127.0.0.2"), htonl(0x7f000002));
     EXPECT_EQ(resolve_host("10.1.2.3"), htonl(0x0a010203));
+}
+
+TEST(PortText, ReadsOneToSixtyFiveThousandFiveHundredThirtyFiveOnly) {
+    struct row {
+        const char* text;
+        bool ok;
+        uint16_t port;
+    };
+    const row rows[] = {
+        {"1", true, 1},       {"6668", true, 6668}, {"65535", true, 65535}, {"06668", true, 6668},
+        {"0", false, 0},      {"65536", false, 0},  {"70000", false, 0},    {"", false, 0},
+        {"+1", false, 0},     {"-1", false, 0},     {"66 ", false, 0},      {"0x10", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const row& r : rows) {
+        uint16_t port = 4242;
+        EXPECT_EQ(read_port(r.text, &port), r.ok) << r.text;
+        EXPECT_EQ(port, r.ok ? r.port : 4242) << r.text;
+    }
 }
