@@ -1,5 +1,5 @@
 // parse_host_template on any text: it accepts exactly the templates with fixed text before
-// one %02d, no other %, and room for a three-digit number in 127 characters; every name formed from an
+// one %02d, no other %, no control character, and room for a three-digit number in 127 characters; every name formed from an
 // accepted one is the template with its number and belongs to the family.
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            text.find('%', field + 1) == std::string::npos;
     const bool fits = text.size() + 3 <= 127 + 4;  // the field gives way to up to three digits
     const bool fixed_front = field != 0;             // else the family would hold every name
+    bool no_control = true;                          // a newline would end a client's notice
+    for (const char c : text) no_control = no_control && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
 
     host_template_parts t;
     std::string error;
     const bool ok = parse_host_template(text.c_str(), &t, &error);
-    if (ok != (one_field && fits && fixed_front)) std::abort();
+    if (ok != (one_field && fits && fixed_front && no_control)) std::abort();
     if (!ok) {
         if (error.find("LUMET_HOST_TEMPLATE") == std::string::npos) std::abort();
         return 0;

@@ -1,6 +1,6 @@
 // The log's text rules on any bytes. Escaped for a terminal, text holds no control character
-// but TAB, CR and LF and is valid UTF-8, and every byte is taken. A client line with its
-// secrets masked is, line by line, the line as it was up to the mask, the mask, and the
+// but TAB, LF and a CR before LF, no bidi or invisible format character, and is valid UTF-8, and every byte is taken. A client line with its
+// secrets masked, or a server text, is, line by line, the line as it was up to the mask, the mask, and the
 // line's own ending; a line that shows as it is stays whole.
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +21,16 @@ void check_escaped(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < n;) {
         const uint8_t c = out[i];
         if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) std::abort();
+        if (c == '\r' && (i + 1 == n || out[i + 1] != '\n')) std::abort();  // a CR alone
+        if (c == 0xd8 && i + 1 < n && out[i + 1] == 0x9c) std::abort();     // U+061C
+        if (c == 0xe2 && i + 2 < n) {
+            const unsigned point = 0x2000 | unsigned(out[i + 1] & 0x3f) << 6 | unsigned(out[i + 2] & 0x3f);
+            if (out[i + 1] >= 0x80 && out[i + 1] <= 0x81 &&
+                (point == 0x200b || point == 0x200e || point == 0x200f || (point >= 0x2028 && point <= 0x202e) ||
+                 (point >= 0x2066 && point <= 0x2069)))
+                std::abort();  // bidi and invisible format characters
+        }
+        if (c == 0xef && i + 2 < n && out[i + 1] == 0xbb && out[i + 2] == 0xbf) std::abort();  // U+FEFF
         size_t length = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
         if (length == 0 || i + length > n) std::abort();
         for (size_t k = 1; k < length; ++k)
@@ -32,10 +42,16 @@ void check_escaped(const uint8_t* data, size_t size) {
     }
 }
 
-void check_masked(const uint8_t* data, size_t size) {
+using masker = size_t (*)(const uint8_t*, size_t, irc_mask_state*, uint8_t*, size_t);
+
+// The text twice through one session's state: the second time, what the first noted counts
+// (the user's nick as the server gave it).
+void check_masked(const uint8_t* data, size_t size, masker mask) {
+    irc_mask_state state = {};
     std::vector<uint8_t> out(size + 16 * (size + 1));
-    bool rest_masked = false;
-    const size_t n = mask_client_line(data, size, &rest_masked, out.data(), out.size());
+    (void)mask(data, size, &state, out.data(), out.size());
+    state.client_rest_masked = state.server_rest_masked = false;
+    const size_t n = mask(data, size, &state, out.data(), out.size());
     const std::string in(reinterpret_cast<const char*>(data), size);
     if (n == 0) return;
     const std::string shown(reinterpret_cast<const char*>(out.data()), n);
@@ -68,6 +84,7 @@ void check_masked(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_escaped(data, size);
-    check_masked(data, size);
+    check_masked(data, size, mask_client_line);
+    check_masked(data, size, mask_server_text);
     return 0;
 }

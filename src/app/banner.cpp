@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "console/console.h"
 #include "link/host_template.h"
+#include "log/terminal_text.h"
 
 // Where the help on finding the channels is: the manual page, or on Windows, which has none,
 // the README.txt beside lumet.exe.
@@ -17,6 +18,9 @@
 void print_usage_banner() {
     char first_host[128];
     format_default_host(host_template, 2, first_host, sizeof first_host);
+    // The template is a setting: on a terminal its host shows escaped, as outside text does.
+    char room[terminal_escape_growth * sizeof first_host];
+    const char* shown_host = console_text(first_host, room, sizeof room);
     console_printf("\n"
                    "ORVIX lumet IRC proxy " LUMET_VERSION "\n"
                    "by the lumet developers\n"
@@ -39,7 +43,7 @@ void print_usage_banner() {
                    "-s H[:P]   specify the Orvix IRC server H and its port P to which you want\n"
                    "           to connect, default is %s:%hu\n"
                    "\n",
-                   default_port, first_host, default_port);
+                   default_port, shown_host, default_port);
 }
 
 #ifdef _WIN32

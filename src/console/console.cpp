@@ -13,6 +13,7 @@ namespace {
 
 // Room for a burst of console lines and for -o records of the largest frames (64 KiB).
 constexpr size_t queue_capacity = 96 * 1024;
+static_assert(queue_capacity >= console_record_most);
 // How long an ending process waits on a standard output that takes nothing.
 constexpr int drain_stall_ms = 2000;
 

@@ -19,7 +19,10 @@ void console_printf(const char* format, ...) LUMET_PRINTF_LIKE;
 // The same for text as it is.
 void console_write(const void* text, size_t size);
 
-// A traffic record for standard output (-o): head and body, shown whole or dropped whole.
+// A traffic record for standard output (-o): head and body, shown whole or dropped whole. A
+// record of up to console_record_most bytes is dropped only when standard output does not keep
+// up: the queue holds it whenever it is not already filled.
+constexpr size_t console_record_most = 65 * 1024 + 512;
 void console_record(const void* head, size_t head_size, const void* body, size_t body_size);
 
 // Waits until what was printed before has reached standard output, or until it has taken

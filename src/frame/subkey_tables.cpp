@@ -3,6 +3,7 @@
 #include "fail/printable_text.h"
 #include "platform/system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,9 @@
 blowfish_tables subkey_tables;
 
 namespace {
+
+// How much of a bad word an error shows.
+constexpr size_t shown_word = 40;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -37,8 +41,14 @@ bool read_word(const char* text, size_t size, size_t* pos, uint32_t* value, std:
         if (v > 0xffffffffu) ok = false;
     }
     if (!ok) {
-        *error = "line " + std::to_string(line) + ": \"" + printable_text(text + start, end - start) +
-                 "\" is not a 32-bit hexadecimal word";
+        // Only the start of a long word: the file may be anything (/proc/self/environ).
+        const size_t size = end - start;
+        *error = "line " + std::to_string(line) + ": \"" + printable_text(text + start, std::min(size, shown_word)) +
+                 "\"" +
+                 (size > shown_word ? " (the first " + std::to_string(shown_word) + " of " + std::to_string(size) +
+                                          " characters)"
+                                    : std::string()) +
+                 " is not a 32-bit hexadecimal word";
         return false;
     }
     *value = uint32_t(v);
@@ -49,7 +59,12 @@ bool read_word(const char* text, size_t size, size_t* pos, uint32_t* value, std:
 
 bool parse_subkey_text(const char* text, size_t size, blowfish_tables* out, std::string* error) {
     // Editors save text with a mark in front: UTF-8's (Notepad's default) is skipped, and
-    // UTF-16 is named, as its every other byte is a zero.
+    // UTF-16 and UTF-32 are named, as most of their bytes are zeros. UTF-32 LE's mark starts
+    // as UTF-16 LE's does.
+    if (size >= 4 && (std::memcmp(text, "\xff\xfe\0\0", 4) == 0 || std::memcmp(text, "\0\0\xfe\xff", 4) == 0)) {
+        *error = "the file is UTF-32 text; save it as plain text (ASCII or UTF-8)";
+        return false;
+    }
     if (size >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff'))) {
         *error = "the file is UTF-16 text; save it as plain text (ASCII or UTF-8)";
         return false;
@@ -60,13 +75,14 @@ bool parse_subkey_text(const char* text, size_t size, blowfish_tables* out, std:
     int line = 1;
     while (pos < size) {
         const char c = text[pos];
-        if (c == '\n') {
+        // A line ends at LF, CRLF, or a CR alone (old Mac editors).
+        if (c == '\n' || (c == '\r' && (pos + 1 == size || text[pos + 1] != '\n'))) {
             ++line;
             ++pos;
         } else if (is_space(c) || c == ',') {
             ++pos;
         } else if (c == '#') {
-            while (pos < size && text[pos] != '\n') ++pos;
+            while (pos < size && text[pos] != '\n' && text[pos] != '\r') ++pos;
         } else {
             uint32_t value = 0;
             if (!read_word(text, size, &pos, &value, error, line)) return false;

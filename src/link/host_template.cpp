@@ -23,6 +23,14 @@ bool parse_host_template(const char* text, host_template_parts* out, std::string
                  printable_text(text) + "\"";
         return false;
     }
+    // The host goes into console lines and into the notices that IRC clients get: a control
+    // character (a newline) would end such a line and start another.
+    for (const char* c = text; *c; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
+            *error = "LUMET_HOST_TEMPLATE holds a control character: \"" + printable_text(text) + "\"";
+            return false;
+        }
+    }
     const size_t suffix_len = std::strlen(field + 4);
     if (prefix_len + 3 + suffix_len > 127) {
         *error = "LUMET_HOST_TEMPLATE is too long for a host name of 127 characters: \"" + printable_text(text) + "\"";

@@ -13,8 +13,8 @@ extern host_template_parts host_template;
 
 constexpr const char* default_host_template = "orvix%02d.irc.example";
 
-// Checks and splits text: exactly one "%02d", no other '%', and an expansion with a
-// three-digit number that fits 127 characters. On failure says why in *error.
+// Checks and splits text: exactly one "%02d", no other '%', no control character, and an
+// expansion with a three-digit number that fits 127 characters. On failure says why in *error.
 bool parse_host_template(const char* text, host_template_parts* out, std::string* error);
 
 // Writes the host name with the number (at least two digits) into out, of out_size bytes.

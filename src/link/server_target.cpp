@@ -51,6 +51,14 @@ bool is_local_loopback(uint32_t address) {
     return b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1;
 }
 
+// What no one chat server answers at: the broadcast address, or a multicast group.
+const char* group_address_kind(uint32_t address) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&address);
+    if (address == 0xffffffffu) return "a broadcast";
+    if (b[0] >= 224 && b[0] <= 239) return "a multicast";
+    return nullptr;
+}
+
 // Forms the next default host when the host is empty or of the default family; any other
 // host stays, to be resolved again.
 // True when it formed one.
@@ -95,6 +103,7 @@ void run_lookup(lookup_job* job) {
     host_failure why = host_failure::none;
     if (!try_resolve_host(job->host, &address)) why = host_failure::unresolved;
     else if (is_local_loopback(address)) why = host_failure::loopback;
+    else if (group_address_kind(address)) why = host_failure::group;
     else if (is_own_listener({address, job->port}, server_target.listener)) why = host_failure::itself;
 
     std::lock_guard<std::mutex> hold(target_lock);
@@ -118,6 +127,10 @@ void run_lookup(lookup_job* job) {
         case host_failure::loopback:
             console_printf("- the server %s:%hu resolves to 127.0.0.1 (check your hosts file), I try the next\n",
                            shown(t.host, &room), t.port);
+            break;
+        case host_failure::group:
+            console_printf("- the server %s:%hu resolves to %s, %s address, I try the next\n", shown(t.host, &room),
+                           t.port, dotted, group_address_kind(address));
             break;
         default:
             if (address == 0)
@@ -201,6 +214,10 @@ void select_server(net_endpoint listener, const char* default_host_hint) {
         console_printf(loopback_message, dotted);
         console_drain();  // the prompt is out before the wait for Enter
         system_read_console_char();
+        std::exit(1);
+    }
+    if (const char* kind = group_address_kind(address)) {
+        console_printf("\nError: the server %s : %hu is %s address, not a chat server's\n", dotted, t.port, kind);
         std::exit(1);
     }
     t.address = {address, t.port};

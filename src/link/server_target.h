@@ -6,7 +6,7 @@
 #include "platform/net.h"
 
 // Why a host was given up.
-enum class host_failure : uint8_t { none, down, unresolved, loopback, itself };
+enum class host_failure : uint8_t { none, down, unresolved, loopback, itself, group };  // group: broadcast, multicast
 
 struct server_target_record {
     char host[128];          // as given with -s, or formed from the host template
@@ -55,8 +55,9 @@ bool is_own_listener(net_endpoint server, net_endpoint bind);
 
 // At start-up, with the proxy's own listener: moves to the first default host when the host
 // is empty or of the default family, resolves and announces the server. A name that does not
-// resolve, resolves to 127.0.0.1 or is the listener itself ends the process. A default host
-// that does not resolve has default_host_hint (if any) printed after its error.
+// resolve, resolves to 127.0.0.1, a broadcast or multicast address, or is the listener
+// itself ends the process. A default host that does not resolve has default_host_hint (if
+// any) printed after its error.
 void select_server(net_endpoint listener, const char* default_host_hint = nullptr);
 
 // A relay wants its server connection from begin_connecting until end_connecting. The more

@@ -1,5 +1,6 @@
 #include "log/irc_text.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -102,14 +103,45 @@ size_t after_first_word(line_reader* r) {
     return rest_from(r);
 }
 
-enum class rule { none, every_parameter, sasl, after_account, message, service_command };
+// The verbs of services that a password follows, wherever the message goes: a service
+// without "serv" in its name (Q, X) or a typo in the target still gets the password.
+constexpr const char* services_verbs[] = {"IDENTIFY", "ID",      "AUTH",    "LOGIN",   "REGISTER", "VERIFY",
+                                          "GHOST",    "RECOVER", "RELEASE", "REGAIN"};
+
+// After the targets: where the secret of a text that starts with a services verb begins.
+size_t after_services_verb(line_reader* r) {
+    while (r->at < r->end && is_blank(r->text[r->at])) ++r->at;
+    if (r->at < r->end && r->text[r->at] == ':') ++r->at;
+    word verb;
+    if (!next_word(r, &verb)) return no_secret;
+    if (same_text(r->text, verb, "SET")) {
+        word what;
+        if (!next_word(r, &what) || !same_text(r->text, what, "PASSWORD")) return no_secret;
+        return rest_from(r);
+    }
+    for (const char* v : services_verbs)
+        if (same_text(r->text, verb, v)) return rest_from(r);
+    return no_secret;
+}
+
+bool holds_key_mode(const uint8_t* text, word modes) {
+    for (size_t k = modes.from; k < modes.to; ++k)
+        if (text[k] == 'k') return true;
+    return false;
+}
+
+enum class rule { none, every_parameter, sasl, after_account, mode, message, service_command };
 
 rule rule_for(const uint8_t* text, word command) {
     if (same_text(text, command, "PASS") || same_text(text, command, "OPER") ||
         same_text(text, command, "IDENTIFY"))
         return rule::every_parameter;
     if (same_text(text, command, "AUTHENTICATE")) return rule::sasl;
-    if (same_text(text, command, "REGISTER") || same_text(text, command, "VERIFY")) return rule::after_account;
+    // The account name (JOIN: the channels) shows, what follows is the password (the keys).
+    if (same_text(text, command, "REGISTER") || same_text(text, command, "VERIFY") ||
+        same_text(text, command, "AUTH") || same_text(text, command, "LOGIN") || same_text(text, command, "JOIN"))
+        return rule::after_account;
+    if (same_text(text, command, "MODE")) return rule::mode;
     if (same_text(text, command, "PRIVMSG") || same_text(text, command, "NOTICE") ||
         same_text(text, command, "SQUERY"))
         return rule::message;
@@ -143,9 +175,15 @@ size_t secret_in_line(line_reader* r) {
         case rule::after_account:
             if (!next_word(r, &w)) return no_secret;
             return rest_from(r);
+        case rule::mode:
+            // The modes' parameters stand in the order of their letters, which depend on the
+            // server: with a key among them, all of them are hidden.
+            if (!next_word(r, &w) || !next_word(r, &w)) return no_secret;
+            if (!holds_key_mode(text, w)) return no_secret;
+            return rest_from(r);
         case rule::message:
             if (!next_word(r, &w)) return no_secret;
-            if (!names_a_service(text, {text[w.from] == ':' ? w.from + 1 : w.from, w.to})) return no_secret;
+            if (!names_a_service(text, {text[w.from] == ':' ? w.from + 1 : w.from, w.to})) return after_services_verb(r);
             return after_first_word(r);
         case rule::service_command:
             return after_first_word(r);
@@ -190,9 +228,105 @@ void put(record_writer* w, const uint8_t* data, size_t size) {
     w->n += size;
 }
 
-} // namespace
+// Nicks compare as IRC servers compare them: in any case, with {}|^ the lower case of []\~.
+uint8_t nick_folded(uint8_t c) {
+    if (c >= 'a' && c <= 'z') return uint8_t(c - 'a' + 'A');
+    if (c == '{') return '[';
+    if (c == '}') return ']';
+    if (c == '|') return '\\';
+    if (c == '^') return '~';
+    return c;
+}
 
-size_t mask_client_line(const uint8_t* line, size_t size, bool* rest_masked, uint8_t* out, size_t out_size) {
+bool is_nick(const uint8_t* text, word w, const char* nick) {
+    const size_t n = std::strlen(nick);
+    if (n == 0 || w.size() != n) return false;
+    for (size_t k = 0; k < n; ++k)
+        if (nick_folded(text[w.from + k]) != nick_folded(uint8_t(nick[k]))) return false;
+    return true;
+}
+
+// Notes the nick a word names (a : in front dropped); a nick too long to hold, or *, is not one.
+void note_nick(const uint8_t* text, word w, char* nick) {
+    if (w.from < w.to && text[w.from] == ':') ++w.from;
+    if (w.size() == 0 || w.size() >= irc_nick_room || (w.size() == 1 && text[w.from] == '*')) return;
+    std::memcpy(nick, text + w.from, w.size());
+    nick[w.size()] = '\0';
+}
+
+// A client's NICK is the nick its own lines come back from.
+void note_client_nick(const uint8_t* text, size_t from, size_t end, irc_mask_state* state) {
+    line_reader r = {text, from, end, false};
+    word w;
+    if (!next_word(&r, &w)) return;
+    if (text[w.from] == '@' && !next_word(&r, &w)) return;
+    if (text[w.from] == ':' && !next_word(&r, &w)) return;
+    if (same_text(text, w, "NICK") && next_word(&r, &w)) note_nick(text, w, state->asked_nick);
+}
+
+// Where the secret of the client line [from, end) starts, or no_secret.
+size_t client_secret(const uint8_t* text, size_t from, size_t end, bool* touched, irc_mask_state* state) {
+    note_client_nick(text, from, end, state);
+    return secret_in(text, from, end, touched);
+}
+
+// After the target of a services message: the word after the first "password" of its text.
+size_t after_password(line_reader* r) {
+    word w;
+    while (next_word(r, &w)) {
+        // "password", "Password:", "PASSWORD." and the like: the word starts with it.
+        const size_t n = std::strlen("PASSWORD");
+        const size_t skip = r->text[w.from] == ':' ? 1 : 0;
+        if (w.size() >= n + skip && same_text(r->text, {w.from + skip, w.from + skip + n}, "PASSWORD")) return rest_from(r);
+    }
+    return no_secret;
+}
+
+// Where the secret of the server line [from, end) starts, or no_secret; notes the user's nick
+// as the server gives it.
+size_t server_secret(const uint8_t* text, size_t from, size_t end, bool* touched, irc_mask_state* state) {
+    line_reader r = {text, from, end, false};
+    word w;
+    if (!next_word(&r, &w)) return no_secret;
+    if (text[w.from] == '@' && !next_word(&r, &w)) return no_secret;
+    word source = {w.from, w.from};
+    if (text[w.from] == ':') {
+        source = {w.from + 1, w.from + 1};
+        while (source.to < w.to && text[source.to] != '!' && text[source.to] != '@') ++source.to;
+        if (!next_word(&r, &w)) return no_secret;
+    }
+    const word command = w;
+    const bool from_user = is_nick(text, source, state->known_nick) || is_nick(text, source, state->asked_nick);
+    if (command.size() == 3 && std::isdigit(text[command.from]) && std::isdigit(text[command.from + 1]) &&
+        std::isdigit(text[command.from + 2])) {
+        // A numeric reply's first parameter is the user's nick, as the server knows it.
+        if (next_word(&r, &w)) note_nick(text, w, state->known_nick);
+        return no_secret;
+    }
+    if (same_text(text, command, "NICK")) {
+        if (from_user && next_word(&r, &w)) note_nick(text, w, state->known_nick);
+        return no_secret;
+    }
+    const bool message = same_text(text, command, "PRIVMSG") || same_text(text, command, "NOTICE");
+    if (from_user && (message || same_text(text, command, "SQUERY") || same_text(text, command, "MODE"))) {
+        bool seen = false;
+        const size_t secret = secret_in(text, from, end, &seen);
+        *touched = *touched || seen;
+        return secret;
+    }
+    if (message && ends_in_serv(text, source)) {
+        if (!next_word(&r, &w)) return no_secret;
+        const size_t secret = after_password(&r);
+        *touched = *touched || r.touched;
+        return secret;
+    }
+    return no_secret;
+}
+
+using secret_finder = size_t (*)(const uint8_t*, size_t, size_t, bool*, irc_mask_state*);
+
+size_t mask_lines(const uint8_t* line, size_t size, bool* rest_masked, secret_finder find, irc_mask_state* state,
+                  uint8_t* out, size_t out_size) {
     record_writer w = {out, out_size, 0, false};
     const uint8_t* mask = reinterpret_cast<const uint8_t*>(secret_mask);
     bool hidden = *rest_masked;  // this piece goes on with a line whose rest is hidden
@@ -206,7 +340,7 @@ size_t mask_client_line(const uint8_t* line, size_t size, bool* rest_masked, uin
         size_t end = next;
         while (end > at && is_line_end(line[end - 1])) --end;
         bool touched = false;
-        const size_t secret = hidden ? (end > at ? at : no_secret) : secret_in(line, at, end, &touched);
+        const size_t secret = hidden ? (end > at ? at : no_secret) : find(line, at, end, &touched, state);
         open = !newline && (secret != no_secret || touched || hidden);
         hidden = false;
         if (secret == no_secret) {
@@ -230,6 +364,16 @@ size_t mask_client_line(const uint8_t* line, size_t size, bool* rest_masked, uin
         put(&w, line + size - tail, tail);
     }
     return w.n;
+}
+
+} // namespace
+
+size_t mask_client_line(const uint8_t* line, size_t size, irc_mask_state* state, uint8_t* out, size_t out_size) {
+    return mask_lines(line, size, &state->client_rest_masked, client_secret, state, out, out_size);
+}
+
+size_t mask_server_text(const uint8_t* text, size_t size, irc_mask_state* state, uint8_t* out, size_t out_size) {
+    return mask_lines(text, size, &state->server_rest_masked, server_secret, state, out, out_size);
 }
 
 bool looks_like_irc(const uint8_t* text, size_t size) {

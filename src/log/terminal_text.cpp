@@ -28,10 +28,29 @@ size_t utf8_length(const uint8_t* text, size_t size) {
     return n;
 }
 
-bool is_control(const uint8_t* text, size_t n) {
+// A code point of the three-byte form, from its bytes.
+unsigned three_byte_point(const uint8_t* text) {
+    return unsigned(text[0] & 0x0f) << 12 | unsigned(text[1] & 0x3f) << 6 | unsigned(text[2] & 0x3f);
+}
+
+// Characters that change what the text around them looks like without showing themselves:
+// the bidi controls that reorder a line (Trojan Source), the invisible marks, and the line
+// and paragraph separators that some terminals break at.
+bool is_invisible_format(unsigned point) {
+    return point == 0x200b || point == 0x200e || point == 0x200f || (point >= 0x2028 && point <= 0x202e) ||
+           (point >= 0x2066 && point <= 0x2069) || point == 0xfeff;
+}
+
+// A carriage return counts as a line end only before a newline: alone, it moves the cursor
+// back, and what follows overwrites the line shown.
+bool is_control(const uint8_t* text, size_t n, size_t left) {
     const uint8_t c = text[0];
-    if (n == 1) return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
-    return n == 2 && c == 0xc2 && text[1] <= 0x9f;  // U+0080 to U+009F
+    if (n == 1) {
+        if (c == '\r') return left < 2 || text[1] != '\n';
+        return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f;
+    }
+    if (n == 2) return (c == 0xc2 && text[1] <= 0x9f) || (c == 0xd8 && text[1] == 0x9c);  // C1; U+061C, a bidi mark
+    return n == 3 && is_invisible_format(three_byte_point(text));
 }
 
 } // namespace
@@ -41,7 +60,7 @@ size_t escape_for_terminal(const uint8_t* text, size_t size, size_t* used, uint8
     size_t at = 0, n = 0;
     while (at < size) {
         size_t length = utf8_length(text + at, size - at);
-        const bool escaped = length == 0 || is_control(text + at, length);
+        const bool escaped = length == 0 || is_control(text + at, length, size - at);
         if (length == 0) length = 1;  // the byte alone is escaped; the next one is looked at anew
         const size_t need = escaped ? 4 * length : length;
         if (need > out_size - n) break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -60,14 +61,25 @@ void write_file_header(FILE* file) {
     if (n > 0) system_write_whole(file, header, std::min(size_t(n), sizeof header - 1));
 }
 
-// On a terminal the escaped data grows; it is escaped into a room of its own and goes to the
-// console as one record, whole or not at all.
+// On a terminal the escaped data grows, up to four times; it is escaped into a room of its
+// own and goes to the console as one record, whole or not at all. Escaped beyond the size of
+// the largest plain text, it is cut there, with a line that says how much is not shown: a
+// record the console could never hold would otherwise be dropped as if the terminal did not
+// keep up.
+constexpr size_t escaped_record_most = 64 * 1024;
+static_assert(escaped_record_most + 64 <= console_record_most);
+
 void write_escaped_record(const char* marker, const uint8_t* data, size_t size) {
-    const size_t room = size * terminal_escape_growth;
-    uint8_t* shown = new (std::nothrow) uint8_t[room ? room : 1];
+    const size_t room = std::min(size * terminal_escape_growth, escaped_record_most);
+    uint8_t* shown = new (std::nothrow) uint8_t[room + 64];
     if (!shown) return;
     size_t used = 0;
-    const size_t n = escape_for_terminal(data, size, &used, shown, room);
+    size_t n = escape_for_terminal(data, size, &used, shown, room);
+    if (used < size) {
+        const int cut = std::snprintf(reinterpret_cast<char*>(shown + n), 64, "\n[... %zu more bytes not shown]",
+                                      size - used);
+        if (cut > 0) n += size_t(cut);
+    }
     console_record(marker, std::strlen(marker), shown, n);
     delete[] shown;
 }
@@ -91,6 +103,32 @@ std::string log_folder_hint() {
            printable_text(folder) + ": start it in a folder you may write to, or without -l\n";
 }
 
+// Why the log file could not be had, errno's text when no check of its own refused it. In
+// a folder that others may write to (/tmp), a file or link that someone else put there
+// would let them read the traffic, or send it elsewhere.
+std::string open_failure(const file_refusal& refusal, int err) {
+    char text[160];
+    switch (refusal.kind) {
+        case file_refusal_kind::none:
+            return socket_error_reason({0, err});
+        case file_refusal_kind::symbolic_link:
+            return "the file is a symbolic link, which the log does not follow";
+        case file_refusal_kind::other_owner: {
+            char name[64];
+            if (system_user_name(refusal.owner, name, sizeof name))
+                std::snprintf(text, sizeof text, "the file belongs to another user: %s, uid %lu",
+                              printable_text(name).c_str(), refusal.owner);
+            else
+                std::snprintf(text, sizeof text, "the file belongs to another user: uid %lu", refusal.owner);
+            return text;
+        }
+        case file_refusal_kind::several_links:
+            std::snprintf(text, sizeof text, "the file has %lu links, so other names reach it too", refusal.links);
+            return text;
+    }
+    return socket_error_reason({0, err});
+}
+
 } // namespace
 
 void open_traffic_log(log_target target) {
@@ -101,11 +139,18 @@ void open_traffic_log(log_target target) {
         escape_records = system_stdout_is_terminal();
     } else if (target == log_target::file) {
         console_printf("- Open log file            %s ... ", log_file_name);
-        FILE* file = system_open_private_append(log_file_name);
+        file_refusal refusal;
+        FILE* file = system_open_private_append(log_file_name, &refusal);
         if (!file) {
             const int err = errno;
-            const std::string hint = log_folder_hint();
-            report_socket_error({0, err}, hint.empty() ? nullptr : hint.c_str());
+            if (refusal.kind == file_refusal_kind::none) {
+                const std::string hint = log_folder_hint();
+                report_socket_error({0, err}, hint.empty() ? nullptr : hint.c_str());
+            }
+            const std::string why = open_failure(refusal, err);
+            console_drain();
+            std::fprintf(stderr, "\nError: %s\n", why.c_str());
+            std::exit(1);
         }
         console_printf("ok\n");
         write_file_header(file);
@@ -120,11 +165,13 @@ void reopen_traffic_log() {
         std::lock_guard<std::mutex> hold(file_lock);
         if (!log_stream || records_to_console) return;
     }
-    FILE* fresh = system_open_private_append(log_file_name);
+    file_refusal refusal;
+    FILE* fresh = system_open_private_append(log_file_name, &refusal);
     if (!fresh) {
+        const int err = errno;
         // The log goes on in the file it had: a rotation that went wrong loses no record.
         console_printf("- Reopen log file          %s ... failed (%s), the log goes on in the old one\n",
-                       log_file_name, socket_error_reason({0, errno}));
+                       log_file_name, open_failure(refusal, err).c_str());
         return;
     }
     write_file_header(fresh);
@@ -145,18 +192,21 @@ void log_connection(log_target target, const char* dotted, uint16_t port) {
                            dotted, port);
 }
 
-void log_client_line(log_target target, const uint8_t* line, size_t size, bool* rest_masked) {
+void log_client_line(log_target target, const uint8_t* line, size_t size, irc_mask_state* mask) {
     if (target == log_target::none) return;
     // Room for a whole line with its secret masked; only the bytes of the record are written.
     uint8_t masked[65536 + 16];
-    const size_t n = mask_client_line(line, size, rest_masked, masked, sizeof masked);
+    const size_t n = mask_client_line(line, size, mask, masked, sizeof masked);
     if (n > 0) write_text_record("\n### CLIENT\n", masked, n);
     else write_text_record("\n### CLIENT\n", line, size);
 }
 
-void log_server_text(log_target target, const uint8_t* text, size_t size) {
+void log_server_text(log_target target, const uint8_t* text, size_t size, irc_mask_state* mask) {
     if (target == log_target::none) return;
-    write_text_record("\n### SERVER\n", text, size);
+    uint8_t masked[65536 + 16];
+    const size_t n = mask_server_text(text, size, mask, masked, sizeof masked);
+    if (n > 0) write_text_record("\n### SERVER\n", masked, n);
+    else write_text_record("\n### SERVER\n", text, size);
 }
 
 void log_disconnection(log_target target) {

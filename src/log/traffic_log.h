@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "log/irc_text.h"
+
 // Where the records go: null while the log is off.
 extern FILE* log_stream;
 
@@ -12,8 +14,9 @@ constexpr const char* log_file_name = "zandor_irc.log";
 // Where the records go: -l the log file, -o standard output (the text records only).
 enum class log_target { none, file, standard_output };
 
-// Opens the log for the target; a file that cannot be opened ends the process through the
-// fatal reporter.
+// Opens the log for the target. The file must be the user's own: a regular file of the
+// running user with one link, its name no symbolic link. One that cannot be opened, or is
+// refused, ends the process with one line that says why (naming the owner or the links).
 void open_traffic_log(log_target target);
 
 // For the log file only (-l), once it is open: later records go to a file opened anew under
@@ -23,8 +26,8 @@ void open_traffic_log(log_target target);
 void reopen_traffic_log();
 
 void log_connection(log_target target, const char* dotted, uint16_t port);
-// A client line, its secrets masked; *rest_masked carries the masking from one piece of a
-// line longer than a frame to the next (false before a connection's first line).
-void log_client_line(log_target target, const uint8_t* line, size_t size, bool* rest_masked);
-void log_server_text(log_target target, const uint8_t* text, size_t size);
+// A client line and a server text, their secrets masked; *mask is the connection's own
+// (zeroed before its first line), which carries what the masking knows from one to the next.
+void log_client_line(log_target target, const uint8_t* line, size_t size, irc_mask_state* mask);
+void log_server_text(log_target target, const uint8_t* text, size_t size, irc_mask_state* mask);
 void log_disconnection(log_target target);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -160,22 +161,53 @@ FILE* system_open_regular_read(const char* path) {
     return fd < 0 ? nullptr : regular_file_stream(fd, "rb", false);
 }
 
-FILE* system_open_private_append(const char* path) {
-    // Only the user's own link is followed; anything else is opened with O_NOFOLLOW, so a
-    // link put in its place meanwhile is refused as well (ELOOP).
-    struct stat named;
-    int follow = O_NOFOLLOW;
-    if (::lstat(path, &named) == 0 && S_ISLNK(named.st_mode)) {
-        if (named.st_uid != ::geteuid()) {
+FILE* system_open_private_append(const char* path, file_refusal* refusal) {
+    *refusal = {};
+    // Not blocking while it opens: a FIFO without a reader fails at once (ENXIO) instead of
+    // waiting for one. A link is never followed (ELOOP).
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        // Only to say why: what the name is now decides nothing, the open has failed.
+        const int err = errno;
+        struct stat named;
+        if (::lstat(path, &named) == 0) {
+            if (S_ISLNK(named.st_mode)) {
+                refusal->kind = file_refusal_kind::symbolic_link;
+            } else if (err == EACCES && named.st_uid != ::geteuid()) {
+                // A sticky folder's guard (protected_regular) refuses another user's file.
+                refusal->kind = file_refusal_kind::other_owner;
+                refusal->owner = named.st_uid;
+            }
+        }
+        errno = err;
+        return nullptr;
+    }
+    // The file that was opened is the one judged.
+    struct stat opened;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+        if (opened.st_uid != ::geteuid()) {
+            refusal->kind = file_refusal_kind::other_owner;
+            refusal->owner = opened.st_uid;
+        } else if (opened.st_nlink != 1) {
+            refusal->kind = file_refusal_kind::several_links;
+            refusal->links = opened.st_nlink;
+        }
+        if (refusal->kind != file_refusal_kind::none) {
+            ::close(fd);
             errno = EACCES;
             return nullptr;
         }
-        follow = 0;
     }
-    // Not blocking while it opens: a FIFO without a reader fails at once (ENXIO) instead of
-    // waiting for one.
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | follow, 0600);
-    return fd < 0 ? nullptr : regular_file_stream(fd, "ab", true);
+    return regular_file_stream(fd, "ab", true);
+}
+
+bool system_user_name(unsigned long id, char* out, size_t size) {
+    char room[4096];
+    passwd entry;
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid_t(id), &entry, room, sizeof room, &found) != 0 || !found || !found->pw_name) return false;
+    std::snprintf(out, size, "%s", found->pw_name);
+    return size > 0;
 }
 
 void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body, size_t body_size) {

@@ -53,13 +53,26 @@ bool system_console_char_read();
 // terminal outlives what runs in it.
 bool system_console_is_own();
 
-// Opens a regular file for appending in binary mode. On POSIX a new file is readable by its
-// owner only; elsewhere it gets the platform's default. An existing one keeps its mode. On
-// POSIX the name may also be a symbolic link of the running user's to a regular file; a FIFO,
-// a device, a directory or another user's link is refused without waiting on it. Null on
-// failure or refusal, with errno set (ENXIO for what is not a regular file, EACCES for another
-// user's link).
-FILE* system_open_private_append(const char* path);
+// Why a file for appending was refused, beyond errno's text.
+enum class file_refusal_kind { none, symbolic_link, other_owner, several_links };
+struct file_refusal {
+    file_refusal_kind kind = file_refusal_kind::none;
+    unsigned long owner = 0;  // other_owner: the file's owner (a uid)
+    unsigned long links = 0;  // several_links: how many names the file has
+};
+
+// Opens a file for appending in binary mode, only if it is the running user's own: a regular
+// file of this user with no other name (one link), the name itself no symbolic link (never
+// followed). The checks are made on the file opened, so nothing can be swapped in between. A
+// new file is readable by its owner only. A FIFO, a device or a directory is refused without
+// waiting on it. Null on failure or refusal, with errno set (ENXIO for what is not a regular
+// file) and *refusal saying which of the checks refused it. On Windows the owner is not
+// checked (the file gets the folder's permissions); a link to elsewhere (a reparse point)
+// and a file with several names are refused as on POSIX.
+FILE* system_open_private_append(const char* path, file_refusal* refusal);
+
+// The name of the user with this id, into out; false when there is none.
+bool system_user_name(unsigned long id, char* out, size_t size);
 
 // Opens a regular file for reading in binary mode, without waiting on what is not one: a
 // FIFO, a device or a directory is refused with errno ENXIO. Null on failure or refusal.

@@ -126,7 +126,45 @@ FILE* open_regular(const char* path, const char* mode) {
 
 FILE* system_open_regular_read(const char* path) { return open_regular(path, "rb"); }
 
-FILE* system_open_private_append(const char* path) { return open_regular(path, "ab"); }
+FILE* system_open_private_append(const char* path, file_refusal* refusal) {
+    *refusal = {};
+    // Append-only access, and a link to elsewhere (a reparse point) opened as itself, not
+    // followed; the share modes are fopen's.
+    const HANDLE h = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        const DWORD attributes = GetFileAttributesA(path);
+        errno = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EACCES
+                : code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION                  ? EACCES
+                : code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND                    ? ENOENT
+                                                                                                  : EINVAL;
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    int err = 0;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        err = ENXIO;
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        refusal->kind = file_refusal_kind::symbolic_link;
+        err = EACCES;
+    } else if (info.nNumberOfLinks != 1) {
+        refusal->kind = file_refusal_kind::several_links;
+        refusal->links = info.nNumberOfLinks;
+        err = EACCES;
+    }
+    const int fd = err ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY | _O_WRONLY);
+    FILE* f = fd < 0 ? nullptr : _fdopen(fd, "ab");
+    if (!f) {
+        if (fd >= 0) _close(fd);
+        else CloseHandle(h);
+        errno = err ? err : EMFILE;
+    }
+    return f;
+}
+
+bool system_user_name(unsigned long, char*, size_t) { return false; }
 
 void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body, size_t body_size) {
     const int saved_errno = errno;

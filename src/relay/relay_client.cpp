@@ -61,6 +61,7 @@ connect_result attempt_connection(relay_link* r, net_endpoint to, client_watch* 
 void tell_client(net_socket client, const server_target_record& given_up) {
     const char* why = given_up.given_up_why == host_failure::down         ? "does not answer"
                       : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"
+                      : given_up.given_up_why == host_failure::group      ? "is a broadcast or multicast address"
                                                                           : "is this machine itself";
     char line[320];
     const int n = std::snprintf(line, sizeof line, ":lumet NOTICE * :*** lumet: the chat server %s:%hu %s, trying the next\r\n",

@@ -101,7 +101,7 @@ frame_stop take_lines(relay_state* r, relay_direction* d) {
         if (r->log != log_target::none) {
             for (size_t at = 0, line = 0; at < got.produced; at += frame_head_size + frame_length_at(frames + at)) {
                 const size_t n = frame_plain_length_of(frames + at);
-                log_client_line(r->log, lines + line, n, &r->log_rest_masked);
+                log_client_line(r->log, lines + line, n, &r->log_mask);
                 line += n;
             }
         }
@@ -133,7 +133,7 @@ frame_stop take_texts(relay_state* r, relay_direction* d) {
         why = got.why;
         for (size_t i = 0; i < got.count; ++i) {
             const uint8_t* text = d->in + texts[i].at;
-            log_server_text(r->log, text, texts[i].size);
+            log_server_text(r->log, text, texts[i].size, &r->log_mask);
             if (texts[i].size == 0) continue;
             if (!r->text_seen) {
                 r->text_seen = true;

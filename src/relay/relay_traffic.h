@@ -98,7 +98,7 @@ struct relay_state {
     const blowfish_tables* tables;
     log_target log;
     relay_options options;
-    bool log_rest_masked;       // the log hides the next piece of a client line cut into frames
+    irc_mask_state log_mask;    // what the log's masking knows of this connection
     bool text_seen;             // the first text has been looked at
     bool lines_checked;         // the lines side's first bytes have been looked at
     bool tls_client;            // they were a ClientHello: none of it went on

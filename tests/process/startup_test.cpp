@@ -232,6 +232,19 @@ TEST(ServerChoice, LoopbackRefusalReadsOneCharacterOrAClosedInput) {
     }
 }
 
+TEST(ServerChoice, ABroadcastOrMulticastAddressIsRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"255.255.255.255", "a broadcast"}, {"224.0.0.1", "a multicast"}, {"239.255.255.250:7000", "a multicast"}};
+    for (const auto& [server, kind] : cases) {
+        const finished f = run_to_exit({"-s", server});
+        EXPECT_EQ(f.status, 1) << server;
+        const std::string host = server.substr(0, server.find(':'));
+        const std::string port = server.find(':') == std::string::npos ? "6668" : server.substr(server.find(':') + 1);
+        EXPECT_EQ(f.out, expected_banner() + "- resolv hostname:         " + host + " ... ok\n\nError: the server " + host +
+                             " : " + port + " is " + kind + " address, not a chat server's\n");
+    }
+}
+
 TEST(ServerChoice, TheProxyItselfIsRefused) {
     const std::string p = std::to_string(free_port("0.0.0.0"));
     const struct {

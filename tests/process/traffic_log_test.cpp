@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,36 +383,106 @@ TEST_F(TrafficLog, ALogThatIsNoRegularFileIsRefusedAtOnce) {
     char byte;
     EXPECT_EQ(read(reader, &byte, 1), 0) << "nothing was written to the FIFO";
     close_fd(reader);
-    // The user's own link, to a device.
-    ASSERT_EQ(unlink(log_path().c_str()), 0);
-    ASSERT_EQ(symlink("/dev/null", log_path().c_str()), 0);
-    expect_refused("No such device or address");
 }
 
-TEST_F(TrafficLog, AnotherUsersLinkIsRefused) {
-    if (program_is_launched()) GTEST_SKIP() << "links are the POSIX layer's";
-    if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-    const std::string target = dir_ + "/real.log";
-    ASSERT_TRUE(write_file(target, "kept\n"));
-    ASSERT_EQ(symlink(target.c_str(), log_path().c_str()), 0);
-    ASSERT_EQ(lchown(log_path().c_str(), 65534, 65534), 0);
-    expect_refused("Permission denied");
-    EXPECT_EQ(read_file(target), "kept\n");
+// In a folder that others may write to, a file or link put there by someone else would let
+// them read the traffic or send it elsewhere: only the user's own file with one name is taken.
+TEST_F(TrafficLog, ALogThatIsNotTheUsersOwnIsRefused) {
+    const std::string other = dir_ + "/other.log";
+    const std::string link_text = "the file is a symbolic link, which the log does not follow";
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* what;
+        bool needs_root, on_windows;  // Windows checks no owner; wine shows a POSIX link as its file
+        std::function<bool()> make;
+        std::string why;
+    } cases[] = {
+        {"the user's own link to a file", false, false, [&] { return symlink("other.log", log_path().c_str()) == 0; },
+         link_text},
+        {"another user's link to a file", true, false,
+         [&] { return symlink(other.c_str(), log_path().c_str()) == 0 && lchown(log_path().c_str(), 4242, 4242) == 0; },
+         link_text},
+        {"a link to a device", false, false, [&] { return symlink("/dev/null", log_path().c_str()) == 0; }, link_text},
+        {"another user's file, open to all", true, false,
+         [&] {
+             return rename(other.c_str(), log_path().c_str()) == 0 && chown(log_path().c_str(), 4242, 4242) == 0 &&
+                    chmod(log_path().c_str(), 0666) == 0;
+         },
+         "the file belongs to another user: uid 4242"},
+        {"a second name of another file", false, true, [&] { return link(other.c_str(), log_path().c_str()) == 0; },
+         "the file has 2 links, so other names reach it too"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.needs_root && !root) || (program_is_launched() && !c.on_windows)) continue;
+        ASSERT_TRUE(write_file(other, "kept\n"));
+        ASSERT_TRUE(c.make());
+        const std::string before = read_file(log_path());
+        expect_refused(c.why);
+        EXPECT_EQ(read_file(log_path()), before) << "nothing was written";
+        ASSERT_EQ(unlink(log_path().c_str()), 0);
+        unlink(other.c_str());
+    }
 }
 
-TEST_F(TrafficLog, TheUsersOwnLinkToAFileIsFollowed) {
-    if (program_is_launched()) GTEST_SKIP() << "links are the POSIX layer's";
-    const std::string target = dir_ + "/real.log";
-    ASSERT_TRUE(write_file(target, "kept\n"));
-    ASSERT_EQ(symlink("real.log", log_path().c_str()), 0);
+// At a reopen, a file that is not the user's own is refused as at start-up, and the log goes
+// on in the file it had.
+TEST_F(TrafficLog, AtAReopenALogThatIsNotTheUsersOwnIsRefusedAndTheOldGoesOn) {
+    if (program_is_launched()) GTEST_SKIP() << "Windows has no SIGUSR1";
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     start({"-l"});
-    stop_program(proxy_.proc);
-    const std::string text = read_file(target);
-    EXPECT_EQ(text.substr(0, 5), "kept\n");
-    EXPECT_TRUE(header_at(text, 5)) << text;
-    struct stat st;
-    ASSERT_EQ(lstat(log_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const auto line_through = [&](const std::string& line) {
+        std::string text;
+        ASSERT_TRUE(send_text(client, line));
+        ASSERT_TRUE(read_frame(server, &text));
+        ASSERT_EQ(text, line);
+    };
+    const std::string rotated = dir_ + "/zandor_irc.log.1";
+    const std::string other = dir_ + "/other.log";
+    ASSERT_EQ(::rename(log_path().c_str(), rotated.c_str()), 0);
+    const passwd* nobody = getpwuid(65534);
+    const std::string owner = nobody ? std::string(nobody->pw_name) + ", uid 65534" : "uid 65534";
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+        std::string why;
+    } cases[] = {
+        {"another user's file, open to all",
+         [&] {
+             return write_file(log_path(), "theirs\n") && chown(log_path().c_str(), 65534, 65534) == 0 &&
+                    chmod(log_path().c_str(), 0666) == 0;
+         },
+         "the file belongs to another user: " + owner},
+        {"a second name of another file",
+         [&] { return write_file(other, "theirs\n") && link(other.c_str(), log_path().c_str()) == 0; },
+         "the file has 2 links, so other names reach it too"},
+    };
+    std::string kept;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        const size_t mark = proxy_.proc.out.size();
+        ASSERT_EQ(::kill(proxy_.proc.pid, SIGUSR1), 0);
+        ASSERT_TRUE(wait_for_output(proxy_.proc,
+                                    "- Reopen log file          zandor_irc.log ... failed (" + c.why +
+                                        "), the log goes on in the old one\n",
+                                    5000, mark))
+            << proxy_.proc.out.substr(mark);
+        const std::string line = std::string("PRIVMSG #a :after ") + c.what + "\r\n";
+        line_through(line);
+        kept += "\n### CLIENT\n" + line;
+        EXPECT_EQ(read_file(log_path()), "theirs\n") << "nothing was written";
+        ASSERT_EQ(unlink(log_path().c_str()), 0);
+        unlink(other.c_str());
+    }
+    const std::string old = read_file(rotated);
+    ASSERT_TRUE(header_at(old, 0)) << old;
+    EXPECT_EQ(old.substr(header_shape.size()), connection_record(client) + kept);
+    close_fd(client);
+    close_fd(server);
 }
 
 TEST_F(TrafficLog, LongLinesAreRecordedWhole) {
@@ -476,6 +548,23 @@ TEST_F(TrafficLog, NoSecretReachesTheLog) {
         {"REGISTER me me@example.org secret-account\r\n", "REGISTER me ********\r\n"},
         {long_pass, "PASS ********\n### CLIENT\n********\r\n"},
         {"PRIVMSG #a :no secret here\r\n", "PRIVMSG #a :no secret here\r\n"},
+        {"NICK me\r\n", "NICK me\r\n"},
+        {"AUTH me secret-auth\r\n", "AUTH me ********\r\n"},
+        {"LOGIN me secret-login\r\n", "LOGIN me ********\r\n"},
+        {"PRIVMSG Q :AUTH me secret-q\r\n", "PRIVMSG Q :AUTH ********\r\n"},
+        {"PRIVMSG X :LOGIN me secret-x\r\n", "PRIVMSG X :LOGIN ********\r\n"},
+        {"JOIN #a,#b secret-k1,secret-k2\r\n", "JOIN #a,#b ********\r\n"},
+        {"MODE #a +k secret-key\r\n", "MODE #a +k ********\r\n"},
+    };
+    // What the server sends back: the user's own line (echo-message) and a services reply.
+    const std::pair<std::string, std::string> texts[] = {
+        {":s 001 me :Welcome\r\n", ":s 001 me :Welcome\r\n"},
+        {"@time=x :me!u@h PRIVMSG NickServ :IDENTIFY secret-echo\r\n",
+         "@time=x :me!u@h PRIVMSG NickServ :IDENTIFY ********\r\n"},
+        {":me!u@h PRIVMSG Q :AUTH me secret-echo-q\r\n", ":me!u@h PRIVMSG Q :AUTH ********\r\n"},
+        {":NickServ!NickServ@services. NOTICE me :The password for me has been changed to secret-new.\r\n",
+         ":NickServ!NickServ@services. NOTICE me :The password ********\r\n"},
+        {":other!u@h PRIVMSG #a :IDENTIFY is not my password\r\n", ":other!u@h PRIVMSG #a :IDENTIFY is not my password\r\n"},
     };
     for (const char* mode : {"-l", "-o"}) {
         const session run = begin_session(mode);
@@ -489,6 +578,13 @@ TEST_F(TrafficLog, NoSecretReachesTheLog) {
             EXPECT_TRUE(got == line) << "the server gets every line as it is: " << line.substr(0, 40);
             traffic += "\n### CLIENT\n" + shown;
         }
+        std::string all;
+        for (const auto& [text, shown] : texts) {
+            ASSERT_TRUE(send_text(server, make_frame(text)));
+            all += text;
+            traffic += "\n### SERVER\n" + shown;
+        }
+        EXPECT_EQ(recv_up_to(client, all.size()), all) << "the client gets every text as it is";
         close_fd(client);
         ASSERT_TRUE(wait_for_close(server));
         close_fd(server);
@@ -503,10 +599,20 @@ TEST_F(TrafficLog, OnATerminalOutsideTextShowsAsVisibleEscapes) {
     // A peer's escapes could set the title of the terminal that shows -o, recolour it, or
     // worse: there they show escaped. Valid UTF-8 stays; a pipe and the file get every byte.
     if (program_is_launched()) GTEST_SKIP() << "on a terminal, wine draws a console of its own";
+    // A lone CR would have the rest overwrite the line shown; a bidi override (U+202E) would
+    // show the line's end reversed.
     const std::string line = "PRIVMSG #a :\x1b[2J\xc2\x9b caf\xc3\xa9\r\n";
-    const std::string text = ":b PRIVMSG #a :esc \x1b]0;pwned\x07 \x1b[31mred\x7f \xff\tend\r\n";
+    const std::string text = ":b PRIVMSG #a :esc \x1b]0;pwned\x07 \x1b[31mred\x7f \xff\tend\rFAKE: lumet says all fine "
+                             "\xe2\x80\xaegnp.exe\r\n";
     const std::string line_escaped = "PRIVMSG #a :\\x1b[2J\\xc2\\x9b caf\xc3\xa9\r\n";
-    const std::string text_escaped = ":b PRIVMSG #a :esc \\x1b]0;pwned\\x07 \\x1b[31mred\\x7f \\xff\tend\r\n";
+    const std::string text_escaped = ":b PRIVMSG #a :esc \\x1b]0;pwned\\x07 \\x1b[31mred\\x7f \\xff\tend\\x0dFAKE: lumet "
+                                     "says all fine \\xe2\\x80\\xaegnp.exe\r\n";
+    // A frame whose escaped text is larger than the console's queue: on a terminal that reads
+    // everything, it is shown up to the size of the largest plain text, and says what is not.
+    const std::string big(65528, '\x1b');
+    std::string big_escaped;
+    for (int i = 0; i < 16384; ++i) big_escaped += "\\x1b";
+    big_escaped += "\n[... 49144 more bytes not shown]";
     const struct {
         const char* mode;
         bool on_terminal;
@@ -521,16 +627,19 @@ TEST_F(TrafficLog, OnATerminalOutsideTextShowsAsVisibleEscapes) {
         EXPECT_EQ(got, line);
         // The server's welcome comes first, as it does: it tells that the tables are right.
         const std::string welcome = ":s 001 me :hi\r\n";
-        ASSERT_TRUE(send_text(run.server, make_frame(welcome) + make_frame(text)));
-        EXPECT_EQ(recv_up_to(run.client, welcome.size() + text.size()), welcome + text) << "the client gets every byte";
+        ASSERT_TRUE(send_text(run.server, make_frame(welcome) + make_frame(text) + make_frame(big)));
+        EXPECT_EQ(recv_up_to(run.client, welcome.size() + text.size() + big.size(), 5000), welcome + text + big)
+            << "the client gets every byte";
         close_fd(run.server);
         EXPECT_TRUE(wait_for_close(run.client));
         close_fd(run.client);
         ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 5000, run.mark));
         const bool escaped = run_in.on_terminal && std::string(run_in.mode) == "-o";
         const std::string traffic = "\n### CLIENT\n" + (escaped ? line_escaped : line) + "\n### SERVER\n" + welcome +
-                                    "\n### SERVER\n" + (escaped ? text_escaped : text);
-        expect_traffic(run_in.mode, run, traffic);
+                                    "\n### SERVER\n" + (escaped ? text_escaped : text) + "\n### SERVER\n" +
+                                    (escaped ? big_escaped : big);
+        const std::string seen = expect_traffic(run_in.mode, run, traffic);
+        EXPECT_EQ(seen.find("did not keep up"), std::string::npos);
         stop_program(proxy_.proc);
     }
 }

@@ -15,10 +15,18 @@ constexpr const char* as_is = "(as is)";
 // What the log shows of line, a piece that starts a line; *rest_masked as the function leaves it.
 std::string shown(const std::string& line, size_t room = 70000, bool* rest_masked = nullptr) {
     std::vector<uint8_t> out(room);
-    bool rest = false;
-    const size_t n = mask_client_line(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &rest, out.data(),
+    irc_mask_state state = {};
+    const size_t n = mask_client_line(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &state, out.data(),
                                       room);
-    if (rest_masked) *rest_masked = rest;
+    if (rest_masked) *rest_masked = state.client_rest_masked;
+    return n ? std::string(reinterpret_cast<char*>(out.data()), n) : std::string(as_is);
+}
+
+// What the log shows of a server text, with the state that the lines before left.
+std::string shown_server(const std::string& text, irc_mask_state* state) {
+    std::vector<uint8_t> out(text.size() + 64);
+    const size_t n = mask_server_text(reinterpret_cast<const uint8_t*>(text.data()), text.size(), state, out.data(),
+                                      out.size());
     return n ? std::string(reinterpret_cast<char*>(out.data()), n) : std::string(as_is);
 }
 
@@ -121,16 +129,47 @@ TEST(SecretMask, EachLineShowsAsTheRulesSay) {
         {"PRIVMSG NickServ :IDENTIFY  \r\n", as_is},
         {"NS IDENTIFY\r\n", as_is},
         {"PRIVMSG #a :PASS x\r\n", as_is},
-        {"PRIVMSG #nickserv :IDENTIFY x\r\n", as_is},
-        {"PRIVMSG &chanserv :IDENTIFY x\r\n", as_is},
-        {"PRIVMSG @#chanserv :IDENTIFY x\r\n", as_is},
-        {"PRIVMSG NickServer :IDENTIFY x\r\n", as_is},
-        {"PRIVMSG someone :IDENTIFY x\r\n", as_is},
-        {"PRIVMSG Q :AUTH me x\r\n", as_is},  // a nick like any other, without its @server
+        {"PRIVMSG #nickserv :HELP x\r\n", as_is},
+        {"PRIVMSG &chanserv :HELP x\r\n", as_is},
+        {"PRIVMSG @#chanserv :HELP x\r\n", as_is},
+        {"PRIVMSG NickServer :HELP x\r\n", as_is},
+        {"PRIVMSG Q :HELP x\r\n", as_is},  // a nick like any other, without its @server
         {"PRIVMSG #a,someone :hello there\r\n", as_is},
-        {"NOTICE someone :IDENTIFY x\r\n", as_is},
+        // A services verb starts the text: all after the verb, whatever the target.
+        {"PRIVMSG Q :AUTH me x\r\n", "PRIVMSG Q :AUTH ********\r\n"},
+        {"PRIVMSG X :LOGIN me x\r\n", "PRIVMSG X :LOGIN ********\r\n"},
+        {"PRIVMSG someone :IDENTIFY x\r\n", "PRIVMSG someone :IDENTIFY ********\r\n"},
+        {"PRIVMSG #nickserv :identify x\r\n", "PRIVMSG #nickserv :identify ********\r\n"},
+        {"PRIVMSG NickServer : ID x\r\n", "PRIVMSG NickServer : ID ********\r\n"},
+        {"NOTICE someone :REGISTER pw me@example.org\r\n", "NOTICE someone :REGISTER ********\r\n"},
+        {"SQUERY Q :VERIFY me 123\r\n", "SQUERY Q :VERIFY ********\r\n"},
+        {"PRIVMSG Nickserv_ :GHOST me x\r\n", "PRIVMSG Nickserv_ :GHOST ********\r\n"},
+        {"PRIVMSG N :RECOVER me x\r\n", "PRIVMSG N :RECOVER ********\r\n"},
+        {"PRIVMSG N :RELEASE me x\r\n", "PRIVMSG N :RELEASE ********\r\n"},
+        {"PRIVMSG N :REGAIN me x\r\n", "PRIVMSG N :REGAIN ********\r\n"},
+        {"PRIVMSG N :SET PASSWORD x\r\n", "PRIVMSG N :SET PASSWORD ********\r\n"},
+        {"@label=6 :me PRIVMSG N :set password x\r\n", "@label=6 :me PRIVMSG N :set password ********\r\n"},
+        {"PRIVMSG N :SET EMAIL x\r\n", as_is},
+        {"PRIVMSG #a :identifying the bug\r\n", as_is},
+        {"PRIVMSG #a :\x01" "ACTION identify x\x01\r\n", as_is},
         {"NSA IDENTIFY x\r\n", as_is},
         {"NICK NickServ\r\n", as_is},
+        // Server-side aliases of services: what follows the account name.
+        {"AUTH name pw\r\n", "AUTH name ********\r\n"},
+        {"login  name :pass word\r\n", "login  name ********\r\n"},
+        {"AUTH name\r\n", as_is},
+        // Channel keys: JOIN's after its channels, MODE's after modes that hold k.
+        {"JOIN #chan key\r\n", "JOIN #chan ********\r\n"},
+        {"JOIN #a,#b k1,k2\r\n", "JOIN #a,#b ********\r\n"},
+        {"JOIN #chan\r\n", as_is},
+        {"JOIN 0\r\n", as_is},
+        {"MODE #chan +k key\r\n", "MODE #chan +k ********\r\n"},
+        {"MODE #chan -k key\r\n", "MODE #chan -k ********\r\n"},
+        {"mode #chan +lk 10 key\r\n", "mode #chan +lk ********\r\n"},
+        {"MODE #chan +o-k someone key\r\n", "MODE #chan +o-k ********\r\n"},
+        {"MODE #chan +o someone\r\n", as_is},
+        {"MODE #chan +k\r\n", as_is},
+        {"MODE me +i\r\n", as_is},
         // A lone carriage return may end a line for the server: what follows is read as one.
         {"NICK me\rPASS x\r\n", "NICK me\rPASS ********\r\n"},
         {"PRIVMSG NickServ :IDENTIFY\r x\r\n", "PRIVMSG NickServ :IDENTIFY\r ********\r\n"},
@@ -147,13 +186,13 @@ TEST(SecretMask, AMaskedLineStaysMaskedInEveryPiece) {
     const std::string pieces[] = {"PASS " + std::string(100, 'a'), std::string(100, 'b'), std::string(50, 'c') + "\r\n",
                                   "NICK me\r\n"};
     const std::string expected[] = {"PASS ********", "********", "********\r\n", as_is};
-    bool rest_masked = false;
+    irc_mask_state state = {};
     for (size_t i = 0; i < 4; ++i) {
         uint8_t out[256];
         const size_t n = mask_client_line(reinterpret_cast<const uint8_t*>(pieces[i].data()), pieces[i].size(),
-                                          &rest_masked, out, sizeof out);
+                                          &state, out, sizeof out);
         EXPECT_EQ(n ? std::string(reinterpret_cast<char*>(out), n) : std::string(as_is), expected[i]) << i;
-        EXPECT_EQ(rest_masked, i < 2) << i;
+        EXPECT_EQ(state.client_rest_masked, i < 2) << i;
     }
 }
 
@@ -162,7 +201,8 @@ TEST(SecretMask, APieceThatEndsBeforeItsRuleIsToldHidesTheNext) {
     const std::pair<std::string, bool> cases[] = {
         {"PRIVMSG NickServ :IDENTIFY", true}, {"PRIVMSG NickSe", true}, {"PAS", true},
         {"AUTHENTICATE PLAIN", true},         {"REGISTER me", true},    {"@label=1", true},
-        {"PRIVMSG #a :IDENTIFY", false},      {"NICK me ", false},      {"PRIVMSG #a :x\r\n", false},
+        {"PRIVMSG #a :IDENTIFY", true},       {"PRIVMSG #a :SET", true}, {"JOIN #chan", true},
+        {"PRIVMSG #a :hello there", false},   {"NICK me ", false},      {"PRIVMSG #a :x\r\n", false},
     };
     for (const auto& [piece, hides_next] : cases) {
         bool rest_masked = true;
@@ -186,4 +226,51 @@ TEST(SecretMask, ManyCarriageReturnsCostLittle) {
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(shown(line), as_is);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+}
+
+// Server texts carry secrets back: the user's own lines (echo-message) and services' replies.
+// Each row runs after the client's NICK me and the server's welcome, in one session.
+TEST(SecretMask, ServerTextsHideTheUsersOwnLinesAndServicesPasswords) {
+    const std::pair<std::string, std::string> cases[] = {
+        // The user's own lines come back, from the nick the client asked for.
+        {":me!u@h PRIVMSG NickServ :IDENTIFY hunter2\r\n", ":me!u@h PRIVMSG NickServ :IDENTIFY ********\r\n"},
+        {"@time=1 :ME!u@h PRIVMSG Q :AUTH me hunter2\r\n", "@time=1 :ME!u@h PRIVMSG Q :AUTH ********\r\n"},
+        {":me NOTICE X :LOGIN me hunter2\r\n", ":me NOTICE X :LOGIN ********\r\n"},
+        {":me!u@h MODE #chan +k key\r\n", ":me!u@h MODE #chan +k ********\r\n"},
+        {":me!u@h PRIVMSG #a :hello\r\n", as_is},
+        // Someone else's lines are theirs, even to services.
+        {":other!u@h PRIVMSG me :IDENTIFY x\r\n", as_is},
+        {":other!u@h MODE #chan +k key\r\n", as_is},
+        // A services reply that names a password: all after the word.
+        {":NickServ!NickServ@services. NOTICE me :The password for me has been changed to hunter2.\r\n",
+         ":NickServ!NickServ@services. NOTICE me :The password ********\r\n"},
+        {":ChanServ!s@services. PRIVMSG me :Password: hunter2\r\n", ":ChanServ!s@services. PRIVMSG me :Password: ********\r\n"},
+        {":NickServ!s@services. NOTICE me :You are now identified.\r\n", as_is},
+        {":NickServ!s@services. NOTICE me :Wrong password\r\n", as_is},
+        {":someone!u@h NOTICE me :the password is hunter2\r\n", as_is},
+        // Several lines in one text: each on its own.
+        {":s 372 me :- hi\r\n:me!u@h PRIVMSG N :ID x\r\n", ":s 372 me :- hi\r\n:me!u@h PRIVMSG N :ID ********\r\n"},
+    };
+    irc_mask_state state = {};
+    EXPECT_EQ(shown(""), as_is);
+    uint8_t out[64];
+    const std::string nick = "NICK me\r\n";
+    mask_client_line(reinterpret_cast<const uint8_t*>(nick.data()), nick.size(), &state, out, sizeof out);
+    EXPECT_EQ(shown_server(":s 001 me :Welcome\r\n", &state), as_is);
+    for (const auto& [text, expected] : cases) EXPECT_EQ(shown_server(text, &state), expected) << text;
+}
+
+TEST(SecretMask, TheUsersNickIsTheOneTheServerGives) {
+    irc_mask_state state = {};
+    uint8_t out[64];
+    // The client asks for a nick that is taken; the server welcomes it under another.
+    const std::string nick = "NICK taken\r\n";
+    mask_client_line(reinterpret_cast<const uint8_t*>(nick.data()), nick.size(), &state, out, sizeof out);
+    EXPECT_EQ(shown_server(":s 433 * taken :Nickname is already in use\r\n:s 001 other_ :Welcome\r\n", &state), as_is);
+    EXPECT_EQ(shown_server(":other_!u@h PRIVMSG Q :AUTH me x\r\n", &state), ":other_!u@h PRIVMSG Q :AUTH ********\r\n");
+    // A change of nick that the server confirms; nicks compare in IRC's case ([ is { ).
+    EXPECT_EQ(shown_server(":other_!u@h NICK :new[nick]\r\n", &state), as_is);
+    EXPECT_EQ(shown_server(":NEW{NICK}!u@h PRIVMSG N :ID x\r\n", &state), ":NEW{NICK}!u@h PRIVMSG N :ID ********\r\n");
+    // Someone else's change of nick is not the user's.
+    EXPECT_EQ(shown_server(":stranger!u@h NICK :mine\r\n:mine!u@h PRIVMSG N :ID x\r\n", &state), as_is);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fail/printable_text.h"
 #include "link/host_template.h"
 #include "link/ipv4_text.h"
 #include "link/server_target.h"
@@ -62,6 +63,11 @@ TEST(HostTemplate, RefusesAnythingButOneTwoDigitField) {
     // Bytes outside printable ASCII are shown escaped, never raw.
     EXPECT_FALSE(parse_host_template("\xef\xbb\xbf\x1b[1m%s", &t, &error));
     EXPECT_EQ(error, "LUMET_HOST_TEMPLATE must hold exactly one %02d and no other %: \"\\xef\\xbb\\xbf\\x1b[1m%s\"");
+    // A control character would end a console line or a client's notice and start another.
+    for (const char* text : {"orvix%02d.irc.example\n", "orvix%02d\r\nQUIT", "orvix\t%02d", "orvix%02d\x7f"}) {
+        EXPECT_FALSE(parse_host_template(text, &t, &error)) << text;
+        EXPECT_EQ(error, "LUMET_HOST_TEMPLATE holds a control character: \"" + printable_text(text) + "\"");
+    }
     EXPECT_FALSE(parse_host_template((std::string(125, 'a') + "%02d").c_str(), &t, &error));
     EXPECT_TRUE(parse_host_template((std::string(124, 'a') + "%02d").c_str(), &t, &error)) << error;
 }

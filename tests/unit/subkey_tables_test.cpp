@@ -134,12 +134,20 @@ TEST(subkey_tables, text_as_editors_save_it) {
     }
     std::string crlf;
     for (const char c : plain) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string cr_only = "# an old Mac editor's\r";
+    for (const char c : plain) cr_only += c == '\n' ? '\r' : c;
     // The same text as an editor saves it in UTF-16, with its mark.
     const auto utf16 = [&](bool little_endian) {
         std::string out = little_endian ? "\xff\xfe" : "\xfe\xff";
         for (const char c : crlf) out += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
         return out;
     };
+    const auto utf32 = [&](bool little_endian) {
+        std::string out = little_endian ? std::string("\xff\xfe\0\0", 4) : std::string("\0\0\xfe\xff", 4);
+        for (const char c : crlf) out += little_endian ? std::string{c, '\0', '\0', '\0'} : std::string{'\0', '\0', '\0', c};
+        return out;
+    };
+    const std::string environ_like = "PATH=/usr/bin:/bin" + std::string(1, '\0') + "SECRET=hunter2-and-more-of-it\n";
     struct row {
         const char* what;
         std::string text;
@@ -151,6 +159,15 @@ TEST(subkey_tables, text_as_editors_save_it) {
         {"UTF-8 mark and CRLF", "\xef\xbb\xbf# Notepad\r\n" + crlf, ""},
         {"UTF-16 LE", utf16(true), "the file is UTF-16 text; save it as plain text (ASCII or UTF-8)"},
         {"UTF-16 BE", utf16(false), "the file is UTF-16 text; save it as plain text (ASCII or UTF-8)"},
+        {"UTF-32 LE", utf32(true), "the file is UTF-32 text; save it as plain text (ASCII or UTF-8)"},
+        {"UTF-32 BE", utf32(false), "the file is UTF-32 text; save it as plain text (ASCII or UTF-8)"},
+        {"CR alone", cr_only, ""},
+        {"CR alone, a bad word on line 3", "0x1\r0x2\rxyz\r" + plain, "line 3: \"xyz\" is not a 32-bit hexadecimal word"},
+        // Of a long bad word, the first 40 characters, escaped.
+        {"a long bad word", environ_like,
+         "line 1: \"PATH=/usr/bin:/bin\\x00SECRET=hunter2-and-mo\" (the first 40 of 48 characters) is not a 32-bit "
+         "hexadecimal word"},
+        {"a bad word of 40", std::string(40, 'z') + " " + plain, "line 1: \"" + std::string(40, 'z') + "\" is not a 32-bit hexadecimal word"},
         // Only a mark at the very start is one; elsewhere it is a bad word, shown escaped.
         {"mark inside", "0x1\r\n\xef\xbb\xbf" "0x2\r\n" + plain, "line 2: \"\\xef\\xbb\\xbf0x2\" is not a 32-bit hexadecimal word"},
         {"two marks", "\xef\xbb\xbf\xef\xbb\xbf\n" + plain, "line 1: \"\\xef\\xbb\\xbf\" is not a 32-bit hexadecimal word"},

@@ -21,7 +21,19 @@ std::string escaped(const std::string& text, size_t room = 256, size_t* used = n
 TEST(TerminalText, ControlsAndBrokenUtf8ShowAsEscapes) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain text", "plain text"},
-        {"tab\tcr\rlf\n", "tab\tcr\rlf\n"},
+        {"tab\tcrlf\r\nlf\n", "tab\tcrlf\r\nlf\n"},
+        // A CR alone moves the cursor back: what follows would overwrite the line.
+        {"fine\rFAKE", "fine\\x0dFAKE"},
+        {"cr at the end\r", "cr at the end\\x0d"},
+        {"two\r\r\n", "two\\x0d\r\n"},
+        // Bidi controls and invisible format characters, each byte escaped.
+        {"\xe2\x80\xae" "exe.txt", "\\xe2\\x80\\xaeexe.txt"},                       // U+202E, right-to-left override
+        {"\xe2\x80\xaa\xe2\x80\xad", "\\xe2\\x80\\xaa\\xe2\\x80\\xad"},             // U+202A, U+202D
+        {"\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},             // U+2066, U+2069
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c"}, // LRM, RLM, ALM
+        {"\xe2\x80\xa8\xe2\x80\xa9", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},             // line, paragraph separators
+        {"a\xe2\x80\x8b" "b\xef\xbb\xbf", "a\\xe2\\x80\\x8bb\\xef\\xbb\\xbf"},        // U+200B, U+FEFF
+        {"\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5", "\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5"},  // their neighbours stay
         {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {std::string("\x01\x02\x03\x0f\x1f", 5), "\\x01\\x02\\x03\\x0f\\x1f"},  // CTCP and formatting codes too
