@@ -66,12 +66,14 @@ bool parse_allow_list(const char* text, allow_list* out, std::string* error) {
         const std::string entry = trimmed(all.substr(start, end - start));
         allowed_network n;
         if (entry.empty()) {
-            *error = "an empty entry in \"" + printable_text(text) + "\"";
+            // Appended, not "..." + string: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+            *error = std::string("an empty entry in \"").append(printable_text(text)).append("\"");
             return false;
         }
         if (!read_entry(entry, &n)) {
-            *error = "\"" + printable_text(entry.c_str()) +
-                     "\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)";
+            *error = std::string("\"")
+                         .append(printable_text(entry.c_str()))
+                         .append("\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)");
             return false;
         }
         list.networks.push_back(n);

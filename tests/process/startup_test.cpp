@@ -73,6 +73,19 @@ TEST(Banner, ShowsTheFirstDefaultHostOfTheTemplate) {
     EXPECT_EQ(f.out, expected_banner("chat02.orvix.test"));
 }
 
+TEST(Banner, OnATerminalTheHostShowsEscaped) {
+    // A right-to-left override (U+202E) in the template would show the banner's line reversed.
+    if (program_is_launched()) GTEST_SKIP() << "on a terminal, wine draws a console of its own";
+    const std::string templ = "chat%02d\xe2\x80\xaetset.orvix";
+    for (const bool on_terminal : {true, false}) {
+        child_process c = start_program({"-h"}, {"LUMET_HOST_TEMPLATE=" + templ}, "", on_terminal);
+        close_stdin(c);
+        EXPECT_EQ(wait_for_exit(c, 10000), 0);
+        EXPECT_EQ(c.out, expected_banner(on_terminal ? "chat02\\xe2\\x80\\xaetset.orvix" : "chat02\xe2\x80\xaetset.orvix"))
+            << on_terminal;
+    }
+}
+
 TEST(WrongArguments, AreRefusedWithTheirMessage) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-x"}, "\nError: wrong command-line argument (-x)\n"},
