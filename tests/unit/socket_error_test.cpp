@@ -118,6 +118,10 @@ TEST(SocketError, ASendAfterShutdownIsBrokenPipe) {
 }
 
 TEST(SocketError, ReportPrintsTheReasonAndExitsWithOne) {
+    // A child forked from this many-threaded binary inherits the sanitizer's list of threads
+    // that are not there, and its leak check at exit then prints about them; a child that
+    // starts the binary afresh has only its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(report_socket_error({10061, ECONNREFUSED}), testing::ExitedWithCode(1),
                 "^\nError: Connection refused\n$");
 }
