@@ -56,6 +56,9 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
         if (connected == connect_result::peer_gone)
             console_printf("closed %s: lumet side failed while the IRC server %s was being reached\n", who.c_str(),
                            irc_text.c_str());
+        else if (connected == connect_result::local_failed)
+            console_printf("closed %s: no connection to the IRC server %s from this machine (%s)\n", who.c_str(),
+                           irc_text.c_str(), socket_error_reason(error));
         else
             console_printf("closed %s: IRC server %s unreachable (%s)\n", who.c_str(), irc_text.c_str(),
                            socket_error_reason(error));

@@ -1,9 +1,7 @@
 // Servers that are down or missing, through the real program: one attempt a second for all
 // waiting clients, a limit on connects that get no answer, clients that leave or end while
 // they wait, hosts that do not resolve or resolve to 127.0.0.1, and what a waiting client hears.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,27 +254,6 @@ TEST(Failover, RelaysWaitingTogetherTryEachHostOnceASecond) {
     stop_program(proxy.proc);
 }
 
-namespace {
-
-// A client connection from a local port of its own choosing, outside the system's range.
-int connect_from(uint16_t local_port, uint16_t to_port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(local_port);
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in to = from;
-    to.sin_port = htons(to_port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-} // namespace
-
 TEST(Failover, ALocalFailureKeepsTheHost) {
     // Two local ports for connections: the third relay finds none left, which says nothing
     // about the server.
@@ -295,12 +272,12 @@ TEST(Failover, ALocalFailureKeepsTheHost) {
 
     std::vector<int> clients, servers;
     for (uint16_t i = 0; i < 2; ++i) {
-        clients.push_back(connect_from(uint16_t(30001 + i), proxy.port));
+        clients.push_back(connect_from("127.0.0.1", "127.0.0.1", proxy.port, uint16_t(30001 + i)));
         ASSERT_GE(clients.back(), 0);
         servers.push_back(accept_within(host));
         ASSERT_GE(servers.back(), 0);
     }
-    const int third = connect_from(30003, proxy.port);
+    const int third = connect_from("127.0.0.1", "127.0.0.1", proxy.port, 30003);
     ASSERT_GE(third, 0);
     const std::string third_line = "  connection from   127.0.0.1 : 30003\n";
     ASSERT_TRUE(wait_for_output(proxy.proc, third_line));
@@ -314,7 +291,7 @@ TEST(Failover, ALocalFailureKeepsTheHost) {
     // Once a port is free again, the next client is served by the same host.
     for (int fd : {servers[0], clients[0]}) close_fd(fd);
     ASSERT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", 2, 5000, mark)) << proxy.proc.out.substr(mark);
-    const int next = connect_from(30004, proxy.port);
+    const int next = connect_from("127.0.0.1", "127.0.0.1", proxy.port, 30004);
     ASSERT_GE(next, 0);
     const int next_server = accept_within(host, 5000);
     ASSERT_GE(next_server, 0) << proxy.proc.out.substr(mark);

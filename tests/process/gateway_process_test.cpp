@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "frame/blowfish.h"
 #include "frame/frame_codec.h"
 #include "frame/subkey_tables.h"
+#include "process/namespace_run.h"
 #include "support/child_process.h"
 #include "support/fake_chat_server.h"
 #include "support/files.h"
@@ -241,6 +243,31 @@ TEST_F(gateway_process, a_link_that_ends_while_the_irc_server_is_reached_says_wh
         stop_program(gateway);
         std::remove(log().c_str());
     }
+}
+
+// A link that this machine cannot connect on (no local port left) says so, and does not blame
+// the IRC server.
+TEST_F(gateway_process, a_local_failure_is_not_the_irc_servers) {
+    const namespace_run where = run_in_own_namespace({}, 30000);
+    if (where == namespace_run::unavailable) GTEST_SKIP() << "no namespaces here";
+    if (where == namespace_run::done) return;
+    start_gateway();
+    // Two local ports for connections from here on; lumet's side comes from ports of its own.
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40001\n";
+    ASSERT_EQ(read_file("/proc/sys/net/ipv4/ip_local_port_range"), "40000\t40001\n");
+    for (uint16_t i = 0; i < 2; ++i) {
+        ASSERT_GE(keep(connect_from("127.0.0.1", "127.0.0.2", gateway_port, uint16_t(30001 + i))), 0);
+        ASSERT_GE(keep(accept_within(irc_listener, 5000)), 0);
+    }
+    const int third = keep(connect_from("127.0.0.1", "127.0.0.2", gateway_port, 30003));
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(wait_for_close(third, 5000));
+    const std::string irc = "127.0.0.1:" + std::to_string(irc_port);
+    EXPECT_TRUE(wait_for_file_text(log(), "closed 127.0.0.1:30003: no connection to the IRC server " + irc +
+                                              " from this machine (Can't assign requested address)\n",
+                                   5000))
+        << read_file(log());
+    EXPECT_EQ(read_file(log()).find("unreachable"), std::string::npos) << read_file(log());
 }
 
 // As with "lumet-gateway | head -1": the reader of its output has gone, and the links go on.

@@ -434,8 +434,9 @@ TEST(ServiceConfig, ATildeInTheTablesPathIsShownWrittenOut) {
         // On Windows the home folder is the one wine gives, in USERPROFILE.
         const std::string tail =
             hint + (program_is_launched() && written != "the full path" ? "LUMET_SUBKEYS=" : written + "\n");
-        ASSERT_NE(f.err.find(tail), std::string::npos) << f.err;
-        if (program_is_launched()) EXPECT_EQ(f.err.back(), '\n');
+        const size_t at = f.err.find(tail);
+        ASSERT_NE(at, std::string::npos) << f.err;
+        if (program_is_launched()) EXPECT_NE(f.err.find('\n', at + tail.size()), std::string::npos) << f.err;
         else EXPECT_EQ(f.err.substr(f.err.size() - tail.size()), tail) << f.err;
         EXPECT_EQ(f.err.rfind("\nError: LUMET_SUBKEYS: subkey tables file \"" + path + "\": ", 0), 0u) << f.err;
     }

@@ -94,10 +94,10 @@ int connect_to(const char* ip, uint16_t port, int timeout_ms) {
     }
 }
 
-int connect_from(const char* source, const char* ip, uint16_t port) {
+int connect_from(const char* source, const char* ip, uint16_t port, uint16_t source_port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    const sockaddr_in from = make_address(source, 0);
+    const sockaddr_in from = make_address(source, source_port);
     const sockaddr_in to = make_address(ip, port);
     if (::bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {

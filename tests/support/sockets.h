@@ -16,8 +16,9 @@ int listen_unanswering(const char* ip, uint16_t* port, std::vector<int>* fillers
 uint16_t free_port(const char* ip = "127.0.0.1");
 // Connects, retrying for up to timeout_ms while nothing listens yet; -1 on failure.
 int connect_to(const char* ip, uint16_t port, int timeout_ms = 5000);
-// One attempt from the local address source (such as 127.0.0.3) to ip:port; -1 on failure.
-int connect_from(const char* source, const char* ip, uint16_t port);
+// One attempt from the local address source (such as 127.0.0.3) to ip:port, from
+// source_port when given (outside the system's range for its own choices); -1 on failure.
+int connect_from(const char* source, const char* ip, uint16_t port, uint16_t source_port = 0);
 // A non-blocking socket whose connection attempt is on its way (it is writable once the
 // attempt is over); -1 when it failed at once.
 int connect_start(const char* ip, uint16_t port);
