@@ -37,7 +37,9 @@ int net_error_code(int err);
 constexpr int net_address_in_use = 10048;
 
 net_socket net_tcp_socket(net_error* error);
-bool net_reuse_address(net_socket s, net_error* error);
+// A listener's address: bound again at once after a restart, never shared with another socket
+// (SO_REUSEADDR on POSIX, SO_EXCLUSIVEADDRUSE on Windows, where the other would share it).
+bool net_claim_address(net_socket s, net_error* error);
 bool net_bind(net_socket s, net_endpoint at, net_error* error);
 bool net_listen(net_socket s, int backlog, net_error* error);
 net_socket net_accept(net_socket s, net_endpoint* peer, net_error* error);

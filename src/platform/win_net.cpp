@@ -48,9 +48,11 @@ net_socket net_tcp_socket(net_error* error) {
     return s;
 }
 
-bool net_reuse_address(net_socket s, net_error* error) {
+// Here SO_REUSEADDR would let any other socket, another user's too, bind the same port beside
+// the listener and take its clients; exclusive use keeps the port the listener's alone.
+bool net_claim_address(net_socket s, net_error* error) {
     const int on = 1;
-    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) == 0 ||
+    return ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) == 0 ||
            failed(error);
 }
 

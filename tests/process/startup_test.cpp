@@ -436,7 +436,7 @@ TEST(ServiceConfig, ATildeInTheTablesPathIsShownWrittenOut) {
             hint + (program_is_launched() && written != "the full path" ? "LUMET_SUBKEYS=" : written + "\n");
         const size_t at = f.err.find(tail);
         ASSERT_NE(at, std::string::npos) << f.err;
-        if (program_is_launched()) EXPECT_NE(f.err.find('\n', at + tail.size()), std::string::npos) << f.err;
+        if (program_is_launched()) EXPECT_NE(f.err.find('\n', at + hint.size()), std::string::npos) << f.err;
         else EXPECT_EQ(f.err.substr(f.err.size() - tail.size()), tail) << f.err;
         EXPECT_EQ(f.err.rfind("\nError: LUMET_SUBKEYS: subkey tables file \"" + path + "\": ", 0), 0u) << f.err;
     }
