@@ -31,7 +31,7 @@ TEST(Retried, AConnectionThatStandsAfterTwoRefusedHostsSaysSo) {
     ASSERT_GE(third, 0);
     const std::string p = std::to_string(port);
     proxy_run proxy = start_proxy({"-s", ":" + p}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const int client = connect_to("127.0.0.1", proxy.port);
     const int link = accept_within(third, 8000);
     ASSERT_GE(link, 0) << proxy.proc.out;

@@ -35,7 +35,7 @@ protected:
         std::vector<std::string> args = {"-s", "127.0.0.2:" + std::to_string(server_port_)};
         if (GetParam()) args.push_back("-o");
         proxy_ = start_proxy(args, {loopback_template});
-        ASSERT_GT(proxy_.proc.pid, 0) << proxy_.proc.out << proxy_.proc.err;
+        ASSERT_GT(proxy_.proc.pid, 0) << child_report(proxy_.proc);
         // A small pipe fills at once; from here on nobody reads it until the test says.
         ASSERT_GE(fcntl(proxy_.proc.stdout_fd, F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
         // The chat server: takes every connection; closes it at once unless told to keep it.
@@ -205,7 +205,7 @@ TEST(ClosedConsole, TheProgramGoesOnAndServesItsClients) {
     const int listener = listen_on("127.0.0.2", &server_port);
     ASSERT_GE(listener, 0);
     proxy_run run = start_proxy({"-o", "-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
-    ASSERT_GT(run.proc.pid, 0) << run.proc.out << run.proc.err;
+    ASSERT_GT(run.proc.pid, 0) << child_report(run.proc);
     close_fd(run.proc.stdout_fd);
     run.proc.stdout_fd = -1;
     for (int round = 0; round < 2; ++round) {

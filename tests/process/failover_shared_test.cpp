@@ -66,7 +66,7 @@ TEST(FailoverShared, FiftyWaitingClientsReachTheAnsweringHostAsSoonAsOne) {
     const int dropping = listen_unanswering("127.0.0.4", &port, &fillers);
     ASSERT_GE(dropping, 0);
     proxy_run proxy = start_proxy({"-s", ":" + std::to_string(port)}, {chat_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const char* wanted = std::getenv("LUMET_TEST_ROTATION_CLIENTS");  // 1 to measure one client alone
     const size_t count = wanted ? size_t(std::atoi(wanted)) : 50;
     const long long start = now_ms();
@@ -154,7 +154,7 @@ TEST(FailoverShared, ANameServerThatNeverAnswersHoldsNoOneElse) {
     const int last_host = listen_on("127.0.0.4", &port);
     ASSERT_GE(last_host, 0);
     proxy_run proxy = start_proxy({"-s", ":" + std::to_string(port)}, {chat_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const relay_pair chatter = {connect_to("127.0.0.1", proxy.port), accept_within(first_host)};
     ASSERT_GE(chatter.server, 0);
     close_fd(first_host);  // 02 refuses from now on
@@ -206,7 +206,7 @@ TEST(FailoverShared, AClientThatEndsWhileConnectingIsServedOnceTheServerAnswers)
     const int server_listener = listen_unanswering("127.0.0.6", &port, &fillers);
     ASSERT_GE(server_listener, 0);
     proxy_run proxy = start_proxy({"-s", "127.0.0.6:" + std::to_string(port)}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const int client = connect_to("127.0.0.1", proxy.port);
     ASSERT_TRUE(wait_for_output(proxy.proc, "  connection from   127.0.0.1 : "));
     ASSERT_TRUE(send_text(client, "NICK s\r\nPRIVMSG #c :posted\r\nQUIT\r\n"));
@@ -323,7 +323,7 @@ TEST(FailoverShared, AHostThatStopsAnsweringIsNotAskedByEveryNewClient) {
     const int host = listen_on("127.0.0.6", &port, 0);
     ASSERT_GE(host, 0);
     proxy_run proxy = start_proxy({"-s", "127.0.0.6:" + std::to_string(port)}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const relay_pair chatter = {connect_to("127.0.0.1", proxy.port), accept_within(host)};
     ASSERT_GE(chatter.server, 0);
     ASSERT_TRUE(chat_through(chatter, "before"));

@@ -54,7 +54,7 @@ void watch_for(child_process& c, int ms) { wait_for_output(c, "\x01 never printe
 TEST(Failover, ARefusingServerIsTriedOnceASecondHoweverManyWait) {
     const uint16_t port = free_port("127.0.0.3");  // nothing listens there: refused at once
     proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     // Windows has no wait that wakes on a close only, so there each waiting relay looks at its
     // client every 50 ms, and a crowd costs in proportion (far more so under wine).
     const bool looks_in_turn = std::getenv("LUMET_TEST_LAUNCHER") != nullptr;
@@ -81,7 +81,7 @@ TEST(Failover, ARefusingServerIsTriedOnceASecondHoweverManyWait) {
 TEST(Failover, ClientsThatLeaveWhileTheirServerIsDownAreLetGo) {
     const uint16_t port = free_port("127.0.0.3");
     proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     // Lines unread or none, a close or a reset: a reset ends its relay at once; a close looks
     // like a half-close until the next host given up (one a second here), whose notice the
     // closed socket answers with a reset.
@@ -107,7 +107,7 @@ TEST(Failover, ClientsThatLeaveWhileTheirServerIsDownAreLetGo) {
 TEST(Failover, AClientWaitingForItsServerLosesNoLine) {
     uint16_t port = free_port("127.0.0.3");
     proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const int client = connect_to("127.0.0.1", proxy.port);
     ASSERT_TRUE(send_text(client, "NICK w\r\nUSER w 0 * :W\r\n"));
     ASSERT_TRUE(wait_for_output(proxy.proc, down_line("127.0.0.3", port)));
@@ -135,7 +135,7 @@ TEST(Failover, AServerThatNeverAnswersIsGivenUpAfter21Seconds) {
     const int silent = listen_unanswering("127.0.0.6", &port, &fillers);
     ASSERT_GE(silent, 0);
     proxy_run proxy = start_proxy({"-s", "127.0.0.6:" + std::to_string(port)}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const long long start = now_ms();
     const int waiting = connect_to("127.0.0.1", proxy.port);
     const int leaving = connect_to("127.0.0.1", proxy.port);
@@ -185,7 +185,7 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
     ASSERT_GE(first_host, 0);
     const std::string p = std::to_string(port);
     proxy_run proxy = start_proxy({"-s", ":" + p}, {"LUMET_HOST_TEMPLATE=chat%02d.lumet.test"});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const int chatter = connect_to("127.0.0.1", proxy.port);
     const int chatter_server = accept_within(first_host);
     ASSERT_GE(chatter_server, 0);
@@ -229,7 +229,7 @@ TEST(Failover, RelaysWaitingTogetherTryEachHostOnceASecond) {
     // 127.0.1.9, ...) on a port where nothing listens.
     const uint16_t port = free_port("0.0.0.0");
     proxy_run proxy = start_proxy({"-s", ":" + std::to_string(port)}, {"LUMET_HOST_TEMPLATE=0x7f.0x%02d09"});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const long long start = now_ms();
     std::vector<int> clients;
     for (int i = 0; i < 40; ++i) clients.push_back(connect_to("127.0.0.1", proxy.port));
@@ -266,7 +266,7 @@ TEST(Failover, ALocalFailureKeepsTheHost) {
     ASSERT_GE(host, 0);
     const std::string p = std::to_string(port);
     proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + p}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40001\n";
     ASSERT_EQ(read_file("/proc/sys/net/ipv4/ip_local_port_range"), "40000\t40001\n");
 
@@ -308,7 +308,7 @@ TEST(Failover, AClientThatHalfClosesWhileHostsAreGivenUpIsServedByTheNextThatSta
     ASSERT_GE(answering, 0);
     const std::string p = std::to_string(port);
     proxy_run proxy = start_proxy({"-s", ":" + p}, {"LUMET_HOST_TEMPLATE=0x7f.0x%02d09"});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const int client = connect_to("127.0.0.1", proxy.port);
     ASSERT_GE(client, 0);
     // It speaks and ends its stream while 01 is still to be tried, as one would to a server

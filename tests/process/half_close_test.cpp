@@ -140,7 +140,7 @@ TEST(HalfClose, ABurstBeforeTheServersCloseReachesAClientThatReadsLate) {
     const int listener = listen_on("127.0.0.2", &server_port);
     ASSERT_GE(listener, 0);
     proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     const int small = 4096;
     ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
@@ -342,7 +342,7 @@ TEST(HalfClose, RelaysWhoseClientsLeftAServerThatDoesNotReadAreLetGo) {
     const int listener = listen_on("127.0.0.2", &server_port);
     ASSERT_GE(listener, 0);
     proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     // One relay first, so that what a process starts once (a sanitizer's own thread) is there.
     {
         const int c = connect_to("127.0.0.1", proxy.port);

@@ -14,7 +14,7 @@ TEST(MalformedFrames, PassNothingAndTheRelayGoesOn) {
     const int listener = listen_on("127.0.0.2", &server_port);
     ASSERT_GE(listener, 0);
     proxy_run run = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
-    ASSERT_GT(run.proc.pid, 0) << run.proc.out << run.proc.err;
+    ASSERT_GT(run.proc.pid, 0) << child_report(run.proc);
     const int client = connect_to("127.0.0.1", run.port);
     const int server = accept_within(listener);
     ASSERT_GE(server, 0);

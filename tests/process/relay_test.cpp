@@ -324,7 +324,7 @@ TEST(RelayFailover, DefaultHostsAreTriedInRotationOrder) {
     ASSERT_GE(listener, 0);
     const std::string p = std::to_string(port);
     proxy_run proxy = start_proxy({"-s", ":" + p}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0);
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const size_t mark = proxy.proc.out.size();
     const int client = connect_to("127.0.0.1", proxy.port);
     const int server = accept_within(listener);
@@ -363,7 +363,7 @@ TEST(RelayFailover, RetriesEndWhenTheClientHasGone) {
     ASSERT_GE(taken, 0);
     close_fd(taken);
     proxy_run proxy = start_proxy({"-s", "127.0.0.3:" + std::to_string(port)}, {loopback_template});
-    ASSERT_GT(proxy.proc.pid, 0);
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     const int client = connect_to("127.0.0.1", proxy.port);
     const std::string down = "- the server 127.0.0.3:" + std::to_string(port) + " seems down, I try the next\n";
     ASSERT_TRUE(wait_for_output(proxy.proc, down + "- resolv hostname:         127.0.0.3 ... ok\n"));

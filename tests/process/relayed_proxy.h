@@ -30,7 +30,7 @@ protected:
         listener_ = listen_on("127.0.0.2", &server_port_);
         ASSERT_GE(listener_, 0);
         proxy_ = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port_)}, {loopback_template});
-        ASSERT_GT(proxy_.proc.pid, 0) << proxy_.proc.out << proxy_.proc.err;
+        ASSERT_GT(proxy_.proc.pid, 0) << child_report(proxy_.proc);
     }
 
     void TearDown() override {

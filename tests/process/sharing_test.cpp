@@ -19,7 +19,7 @@ TEST(Sharing, OnlyClientsFromTheAllowedAddressesComeIn) {
     ASSERT_GE(server, 0);
     proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)},
                                   {loopback_template, "LUMET_ALLOW=10.0.0.0/8, 127.0.0.1"});
-    ASSERT_GT(proxy.proc.pid, 0) << proxy.proc.out << proxy.proc.err;
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
     // A loopback listener says nothing of sharing, LUMET_ALLOW or not.
     EXPECT_EQ(proxy.proc.out.find("may use it"), std::string::npos) << proxy.proc.out;
 

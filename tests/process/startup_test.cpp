@@ -218,7 +218,7 @@ TEST(ServerChoice, HostsOfTheFamilyAndEmptyHostsStartTheRotation) {
     };
     for (const auto& [value, lines] : cases) {
         proxy_run run = start_proxy({"-s", value}, {loopback_template});
-        ASSERT_GT(run.proc.pid, 0) << value << run.proc.out << run.proc.err;
+        ASSERT_GT(run.proc.pid, 0) << value << child_report(run.proc);
         EXPECT_EQ(run.proc.out, expected_banner() + "- bind local interface:    127.0.0.1 : " + std::to_string(run.port) +
                                     "\n" + lines + listening_lines(run.port))
             << value;
@@ -283,7 +283,7 @@ TEST(ServerChoice, TheProxyItselfIsRefused) {
 
 TEST(ServerChoice, AnotherLoopbackAddressIsServed) {
     proxy_run run = start_proxy({"-s", "127.0.0.2:7000"}, {loopback_template});
-    EXPECT_GT(run.proc.pid, 0) << run.proc.out;
+    EXPECT_GT(run.proc.pid, 0) << child_report(run.proc);
     stop_program(run.proc);
 }
 

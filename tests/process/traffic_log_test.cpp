@@ -75,7 +75,7 @@ protected:
         args.push_back("-s");
         args.push_back("127.0.0.2:" + std::to_string(server_port_));
         proxy_ = start_proxy(args, {loopback_template}, dir_, on_terminal);
-        ASSERT_GT(proxy_.proc.pid, 0) << proxy_.proc.out << proxy_.proc.err;
+        ASSERT_GT(proxy_.proc.pid, 0) << child_report(proxy_.proc);
     }
 
     // The disconnection record follows the console line: give it a moment to land.

@@ -61,11 +61,16 @@ bool has_exited(const child_process& c) {
     return ::waitid(P_PID, id_t(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid;
 }
 
+void note_reaped(child_process& c, int status) {
+    c.status = decode_status(status);
+    c.reaped_ms = now_ms();
+}
+
 // Kills what is left of the child's group, reaps the child, and reads the rest of its output.
 void end_child(child_process& c) {
     ::kill(-c.pid, SIGKILL);
     int status = 0;
-    if (::waitpid(c.pid, &status, 0) == c.pid) c.status = decode_status(status);
+    if (::waitpid(c.pid, &status, 0) == c.pid) note_reaped(c, status);
     c.pid = -1;
     while (pump(c, 100)) {
     }
@@ -160,6 +165,7 @@ child_process start_command_to(const std::vector<std::string>& argv, const std::
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) std::abort();
     if (terminal ? !open_raw_terminal(&out_pipe[0], &out_pipe[1]) : ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
     child_process c;
+    c.started_ms = now_ms();
     c.pid = spawn(argv, env, workdir, in_pipe[0], out_pipe[1], err_pipe[1]);
     if (c.pid < 0) std::abort();
     ::close(in_pipe[0]);
@@ -181,6 +187,7 @@ child_process start_command(const std::vector<std::string>& argv, const std::vec
 child_process start_logged_command(const std::vector<std::string>& argv, const std::string& output_file,
                                    const std::vector<std::string>& env, const std::string& workdir, long nofile) {
     child_process c;
+    c.started_ms = now_ms();
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (in >= 0 && out >= 0) c.pid = spawn(argv, env, workdir, in, out, out, nofile);
@@ -245,7 +252,7 @@ bool child_running(child_process& c) {
     int status = 0;
     const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
     if (r == 0) return true;
-    if (r == c.pid) c.status = decode_status(status);
+    if (r == c.pid) note_reaped(c, status);
     c.pid = -1;
     return false;
 }
@@ -268,10 +275,26 @@ int wait_for_exit(child_process& c, int timeout_ms) {
 
 void stop_program(child_process& c) {
     if (c.pid < 0) return;
+    c.stopped = !has_exited(c);
     ::kill(-c.pid, SIGTERM);
     const long long end = now_ms() + 3000;
     while (!has_exited(c) && now_ms() < end) pump_or_pause(c, 20);
     end_child(c);
+}
+
+std::string child_report(const child_process& c) {
+    std::string how;
+    if (c.pid > 0) {
+        how = "still running";
+    } else if (c.stopped) {
+        how = "stopped by the test (status " + std::to_string(c.status) + ")";
+    } else if (c.status >= 0) {
+        how = "ended by itself with status " + std::to_string(c.status) + " within " +
+              std::to_string(c.reaped_ms - c.started_ms) + " ms of its start";
+    } else {
+        how = "never started";
+    }
+    return how + "\n--- its standard output:\n" + c.out + "\n--- its standard error:\n" + c.err + "\n---";
 }
 
 void close_stdin(child_process& c) {

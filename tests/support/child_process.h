@@ -15,7 +15,14 @@ struct child_process {
     std::string out;  // standard output read so far
     std::string err;  // standard error read so far
     int status = -1;  // once reaped: the exit code, or 128 + the signal
+    bool stopped = false;  // it was still running when stop_program signalled it
+    long long started_ms = 0;  // now_ms() at the start
+    long long reaped_ms = 0;  // now_ms() once reaped
 };
+
+// What a test shows when a child did not do what it should: whether it runs on, was stopped by
+// the test, or ended by itself (with its status, and when), then all it printed on each stream.
+std::string child_report(const child_process& c);
 
 // Runs argv[0] (looked up in PATH if it has no slash) with argv, with pipes on its standard
 // streams. env entries are NAME=VALUE, added to (or replacing in) this process's environment.
