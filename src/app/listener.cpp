@@ -28,8 +28,7 @@ struct relay_start {
 void relay_thread(void* arg) {
     const relay_start start = *static_cast<relay_start*>(arg);
     delete static_cast<relay_start*>(arg);
-    relay_client(start.client, relays);
-    client_left(start.peer);
+    relay_client(start.client, start.peer, relays);
 }
 
 bool serve_client(net_socket client, net_endpoint peer, void*) {

@@ -22,7 +22,7 @@ using accept_handler = bool (*)(net_socket accepted, net_endpoint peer, void* co
 [[noreturn]] void accept_for_ever(net_socket listener, accept_handler serve, void* context);
 
 // Runs relay_client(client) on a new detached thread; false if it could not be started. The
-// client's place (client_admission) is given back when the relay ends.
+// client's place (client_admission) is given back through config->client_closed.
 bool start_relay(net_socket client, uint32_t peer);
 
 // Accepts IRC clients for ever, one relay each, working with config.

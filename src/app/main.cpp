@@ -45,6 +45,6 @@ int main(int argc, char** argv) {
     announce_sharing(proxy_settings.bind_address);
     console_printf("  This server accepts multiple clients simultaneously:\n\n");
     start_up_over();
-    const relay_config relays = {&subkey_tables, proxy_settings.log_mode, relay_default_limits};
+    const relay_config relays = {&subkey_tables, proxy_settings.log_mode, relay_default_limits, client_left};
     accept_clients(listener, &relays);
 }

@@ -174,26 +174,27 @@ void relay_connected(relay_link* link, const relay_config* config) {
     link->client = link->server = net_invalid_socket;
 }
 
-void end_relay(relay_link* link, log_target log) {
+void end_relay(relay_link* link, uint32_t peer, const relay_config* config) {
     if (link->server != net_invalid_socket) net_close(link->server);
     if (link->client != net_invalid_socket) let_client_go(link->client);
+    if (config->client_closed) config->client_closed(peer);
     console_printf("  disconnected\n");
-    log_disconnection(log);
+    log_disconnection(config->log);
 }
 
 } // namespace
 
-int relay_client(net_socket client, const relay_config* config) {
+int relay_client(net_socket client, uint32_t peer, const relay_config* config) {
     relay_link link = {client, net_invalid_socket, {}};
     // From the start: nothing the connect phase sends the client may wait on it.
     if (!net_set_nonblocking(client, &link.error)) {
         say_relay_ended(link.error);
-        end_relay(&link, config->log);
+        end_relay(&link, peer, config);
         return 0;
     }
     const link_outcome outcome = connect_server(&link);
     if (outcome == link_outcome::connected) relay_connected(&link, config);
     else if (outcome == link_outcome::no_resources) say_relay_ended(link.error);
-    end_relay(&link, config->log);
+    end_relay(&link, peer, config);
     return 0;
 }

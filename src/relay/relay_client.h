@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 #include "frame/subkey_tables.h"
 #include "log/traffic_log.h"
 #include "platform/net.h"
@@ -9,8 +11,12 @@ struct relay_config {
     const blowfish_tables* tables;  // the chat service's subkey tables
     log_target log;
     relay_limits limits;  // relay_default_limits (shorter in tests)
+    // Told the client's address once its socket is closed, before "disconnected" is said:
+    // whoever reads that line and comes back finds the client gone. May be null.
+    void (*client_closed)(uint32_t address);
 };
 
 // Relays one IRC client to the chat server until either side closes: client lines go out
-// as frames, server frames come back as plain text. Owns and closes both sockets.
-int relay_client(net_socket client, const relay_config* config);
+// as frames, server frames come back as plain text. Owns and closes both sockets; peer is the
+// client's address, handed to config->client_closed.
+int relay_client(net_socket client, uint32_t peer, const relay_config* config);

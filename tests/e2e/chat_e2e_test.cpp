@@ -393,9 +393,20 @@ TEST_F(chat_stack, znc_plays_back_a_line_sent_while_the_client_was_away) {
     ASSERT_GE(bob, 0);
     socket_join(bob, "bob", &bob_seen);
     EXPECT_NE(bob_seen.find(" 353 bob = " + channel + " :bob @alice\r\n"), std::string::npos) << bob_seen;
+    // ZNC answers a CTCP PING itself only while no client is attached (else it passes it on).
+    // An answer before the line says ZNC has seen the client go, so it keeps the line rather
+    // than pass it on live; one after it says ZNC has read the line before the client returns.
+    const auto znc_answers = [&](const std::string& token, int timeout_ms) {
+        send_text(bob, "PRIVMSG alice :\x01PING " + token + "\x01\r\n");
+        return read_until(bob, &bob_seen, " NOTICE bob :\x01PING " + token, timeout_ms);
+    };
+    // Each try waits twice as long as the one before: ZNC answers no more than five CTCPs in
+    // five seconds, and late answers to earlier tries must not use them up.
+    bool detached = false;
+    for (int wait = 100; !detached && wait <= 6400; wait *= 2) detached = znc_answers("gone", wait);
+    ASSERT_TRUE(detached) << bob_seen << read_file(dir + "/znc.out");
     send_text(bob, "PRIVMSG " + channel + " :said while alice was away\r\n");
-    send_text(bob, "PING :after\r\n");
-    ASSERT_TRUE(read_until(bob, &bob_seen, "PONG", wait_ms)) << bob_seen;
+    ASSERT_TRUE(znc_answers("kept", wait_ms)) << bob_seen;
 
     // Back again: ZNC plays the line back.
     client = connect_to("127.0.0.1", znc_port);
