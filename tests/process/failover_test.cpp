@@ -73,7 +73,9 @@ TEST(Failover, ARefusingServerIsTriedOnceASecondHoweverManyWait) {
     EXPECT_GE(downs, 2u) << proxy.proc.out.substr(mark);
     EXPECT_LE(downs, 4u) << proxy.proc.out.substr(mark);
     EXPECT_GE(cpu, 0);
-    EXPECT_LT(cpu, looks_in_turn ? 0.3 : 0.15);
+    // Under wine the looking costs about 5 ms a relay a second, up to 0.33 s here on fifteen
+    // processors (0.2 on two); one relay that spun would take a whole processor, 3 s.
+    EXPECT_LT(cpu, looks_in_turn ? 0.6 : 0.15);
     for (int fd : clients) close_fd(fd);
     stop_program(proxy.proc);
 }
