@@ -4,20 +4,15 @@
 
 #include <string>
 
-#include "process/expected_text.h"
-#include "support/fake_chat_server.h"
-#include "support/proxy_run.h"
-#include "support/sockets.h"
+#include "process/relayed_proxy.h"
 
-TEST(MalformedFrames, PassNothingAndTheRelayGoesOn) {
-    uint16_t server_port = 0;
-    const int listener = listen_on("127.0.0.2", &server_port);
-    ASSERT_GE(listener, 0);
-    proxy_run run = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
-    ASSERT_GT(run.proc.pid, 0) << child_report(run.proc);
-    const int client = connect_to("127.0.0.1", run.port);
-    const int server = accept_within(listener);
-    ASSERT_GE(server, 0);
+class MalformedFrames : public RelayedProxy {};
+
+TEST_F(MalformedFrames, PassNothingAndTheRelayGoesOn) {
+    const relay_pair p = connect_pair();
+    ASSERT_GE(p.server, 0);
+    const int client = p.client;
+    const int server = p.server;
 
     std::string beyond = make_frame("12345678");  // one block, plain length 8...
     beyond[beyond.size() - 2] = 9;                // ...claiming one byte more
@@ -37,8 +32,6 @@ TEST(MalformedFrames, PassNothingAndTheRelayGoesOn) {
     EXPECT_EQ(recv_up_to(client, 6, 2000), "after\n");
 
     close_fd(client);
+    pairs_.back().client = -1;  // closed here, not again at the end
     EXPECT_TRUE(wait_for_close(server));
-    close_fd(server);
-    close_fd(listener);
-    stop_program(run.proc);
 }
