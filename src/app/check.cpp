@@ -18,6 +18,7 @@
 #include "log/terminal_text.h"
 #include "platform/net.h"
 #include "platform/system.h"
+#include "relay/relay_traffic.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ bool connect_as_relay(checked_server* c, unsigned* tried_count) {
         const long long began = system_monotonic_ms();
         net_error error = {};
         const net_socket s = net_tcp_socket(&error);
+        if (s != net_invalid_socket) relay_send_at_once(s);
         bool ended = false;
         const connect_result result =
             s == net_invalid_socket ? connect_result::wait_failed

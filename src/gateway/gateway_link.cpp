@@ -44,8 +44,10 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
     const std::string who = endpoint_text(peer);
     const std::string irc_text = endpoint_text(gateway_settings.irc_server);
     console_printf("connection from %s -> IRC server %s\n", who.c_str(), irc_text.c_str());
+    relay_send_at_once(framed);
     net_error error = {};
     const net_socket irc = net_tcp_socket(&error);
+    if (irc != net_invalid_socket) relay_send_at_once(irc);
     // lumet's end while connecting is read again by the relay; only its reset gives up.
     bool framed_ended = false;
     const connect_result connected =

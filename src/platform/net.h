@@ -53,6 +53,10 @@ size_t net_send(net_socket s, const void* data, size_t size, net_error* error);
 // can be done now they return net_would_block.
 constexpr long net_would_block = -2;
 
+// Sends what is written at once, without holding a small piece back until the peer has
+// acknowledged the last one (TCP_NODELAY).
+bool net_set_no_delay(net_socket s, net_error* error);
+
 // Puts the socket in non-blocking mode for good (the calls below need it on Windows).
 bool net_set_nonblocking(net_socket s, net_error* error);
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -138,6 +139,13 @@ size_t net_send(net_socket s, const void* data, size_t size, net_error* error) {
 bool net_set_nonblocking(net_socket s, net_error* error) {
     const int flags = ::fcntl(s, F_GETFL);
     if (flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0) return true;
+    record_errno(error);
+    return false;
+}
+
+bool net_set_no_delay(net_socket s, net_error* error) {
+    const int on = 1;
+    if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) return true;
     record_errno(error);
     return false;
 }

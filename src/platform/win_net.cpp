@@ -103,6 +103,12 @@ bool net_set_nonblocking(net_socket s, net_error* error) {
     return ::ioctlsocket(s, FIONBIO, &on) == 0 || failed(error);
 }
 
+bool net_set_no_delay(net_socket s, net_error* error) {
+    const BOOL on = TRUE;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 ||
+           failed(error);
+}
+
 long net_try_recv(net_socket s, void* buffer, size_t size, net_error* error) {
     const int r = ::recv(s, static_cast<char*>(buffer), chunk(size), 0);
     if (r >= 0) return r;

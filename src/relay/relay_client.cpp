@@ -46,6 +46,7 @@ connect_result attempt_connection(relay_link* r, net_endpoint to, client_watch* 
     r->server = net_tcp_socket(&r->error);
     // No descriptor or buffer for a socket: the relay ends, saying why, and the host is kept.
     if (r->server == net_invalid_socket) return connect_result::wait_failed;
+    relay_send_at_once(r->server);
     const connect_result result =
         connect_watching(r->server, to, server_connect_limit_ms, r->client, &w->ended, &r->error);
     if (result != connect_result::connected) {
@@ -192,6 +193,7 @@ int relay_client(net_socket client, uint32_t peer, const relay_config* config) {
         end_relay(&link, peer, config);
         return 0;
     }
+    relay_send_at_once(client);
     const link_outcome outcome = connect_server(&link);
     if (outcome == link_outcome::connected) relay_connected(&link, config);
     else if (outcome == link_outcome::no_resources) say_relay_ended(link.error);

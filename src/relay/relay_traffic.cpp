@@ -4,8 +4,11 @@
 // codecs only say what they took and why they stopped.
 #include "relay/relay_traffic.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "console/console.h"
+#include "fail/socket_error.h"
 #include "log/irc_text.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
@@ -456,6 +459,17 @@ relay_end relay_traffic(relay_state* r) {
             if (r->look_ms < 0) r->look_ms = now + look_step(r);
         }
     }
+}
+
+void relay_send_at_once(net_socket s) {
+    // One line for the process: a system that refuses it refuses it on every socket.
+    static std::atomic<bool> said{false};
+    net_error error = {};
+    if (net_set_no_delay(s, &error) || said.exchange(true)) return;
+    console_printf("- sending without delay (TCP_NODELAY) refused: %s; lumet relays on, but an answer in several "
+                   "pieces may come about 40 ms late (a program that filters this computer's connections may "
+                   "refuse it)\n",
+                   socket_error_reason(error));
 }
 
 void close_relay_sockets(relay_state* r) {

@@ -160,6 +160,14 @@ enum class relay_end {
 // Moves the traffic both ways until one of the ends above.
 relay_end relay_traffic(relay_state* r);
 
+// Asks the system to send what the relay writes to s at once. By default it holds a small
+// piece back while the peer has not acknowledged the one before, and a peer in a conversation
+// delays that acknowledgement by about 40 ms: a server's answer in two writes, or a client's
+// two lines, would wait that long in the relay. The relay still joins what is ready into one
+// send, so a burst leaves in few large writes. A socket that refuses is relayed all the same;
+// the first refusal in the process is said on the console, once.
+void relay_send_at_once(net_socket s);
+
 // Closes both sockets without a reset that could eat what the peers were sent: a socket
 // whose peer may still send is read, and what comes dropped (a few reads at most, without
 // waiting), then closed.

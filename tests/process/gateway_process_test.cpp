@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/fake_chat_server.h"
 #include "support/files.h"
+#include "support/proxy_run.h"
 #include "support/sockets.h"
 
 namespace {
@@ -52,19 +53,11 @@ struct gateway_process : ::testing::Test {
     // server unless irc says otherwise.
     void start_gateway(const std::vector<std::string>& env = {}, std::string irc = "") {
         if (irc.empty()) irc = "127.0.0.1:" + std::to_string(irc_port);
-        std::vector<std::string> argv = gateway_command();
-        argv.insert(argv.end(), {"-l", "127.0.0.2:0", "-i", irc});
-        gateway = start_logged_command(argv, log(), env);
+        gateway_run run = ::start_gateway(irc, log(), env);
+        gateway = run.proc;
         ASSERT_GT(gateway.pid, 0);
-        const std::string head = "gateway listening on 127.0.0.2:";
-        ASSERT_TRUE(wait_for_file_text(log(), ", IRC server " + irc + "\n", 5000)) << read_file(log());
-        const std::string out = read_file(log());
-        const size_t at = out.find(head);
-        ASSERT_NE(at, std::string::npos) << out;
-        const int port = std::atoi(out.c_str() + at + head.size());
-        ASSERT_GT(port, 0) << out;
-        ASSERT_LT(port, 65536) << out;
-        gateway_port = uint16_t(port);
+        ASSERT_GT(run.port, 0) << read_file(log());
+        gateway_port = run.port;
     }
 
     int keep(int fd) {

@@ -16,3 +16,14 @@ struct proxy_run {
 // standard output is a pseudo-terminal.
 proxy_run start_proxy(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                       const std::string& workdir = "", bool on_terminal = false);
+
+struct gateway_run {
+    child_process proc;
+    uint16_t port = 0;  // where lumet connects, on 127.0.0.2; 0 when it did not start
+};
+
+// Starts lumet-gateway on 127.0.0.2 at a port the system chooses, in front of the IRC server
+// irc ("IP:PORT"), with both its streams appended to log_file, and waits until it names its
+// port. On failure port is 0, and log_file says why.
+gateway_run start_gateway(const std::string& irc, const std::string& log_file,
+                          const std::vector<std::string>& env = {});

@@ -49,6 +49,8 @@ peer_end watch_peer(int fd, int timeout_ms);
 void set_nonblocking(int fd);
 // Bounds every blocking send and receive on fd (SO_SNDTIMEO, SO_RCVTIMEO).
 void set_socket_timeouts(int fd, int timeout_ms);
+// Sends each write at once (TCP_NODELAY), as IRC clients and servers commonly do.
+void set_no_delay(int fd);
 // Closes with an RST instead of a FIN.
 void reset_connection(int fd);
 void close_fd(int fd);

@@ -1,20 +1,26 @@
 // The relay's traffic loop over socket pairs: client lines in batches, server frames in
 // pieces, each direction on its own, and the end of a side passed on.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console/console.h"
 #include "frame/frame_codec.h"
 #include "frame/subkey_tables.h"
 #include "relay/relay_traffic.h"
 #include "unit/relay_pairs.h"
 #include "support/fake_chat_server.h"
 #include "support/clock.h"
+#include "support/files.h"
 #include "support/sockets.h"
 
 namespace {
@@ -164,4 +170,44 @@ TEST(RelayTraffic, AnIdleRelayHandsBackItsPagesButNeverWhatWaits) {
         EXPECT_TRUE(relay_release_idle(&r));
     }
     close_relay_pairs(&p);
+}
+
+// Each socket a relay sends on sends at once. A socket that refuses (here one that is not TCP)
+// is still relayed; the refusal is one console line for the whole process, however many
+// sockets refuse.
+TEST(SendAtOnce, ATcpSocketSendsAtOnceAndARefusalIsSaidOnce) {
+    const net_socket tcp = net_tcp_socket(nullptr);
+    ASSERT_NE(tcp, net_invalid_socket);
+    relay_send_at_once(tcp);
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(::getsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_EQ(on, 1);
+    net_close(tcp);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    net_error error = {};
+    EXPECT_FALSE(net_set_no_delay(pair[0], &error));
+    EXPECT_EQ(error.code, 10045);
+
+    char path[] = "/tmp/lumet-send-at-once-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    ::dup2(file, STDOUT_FILENO);
+    relay_send_at_once(pair[0]);
+    relay_send_at_once(pair[1]);
+    console_drain();
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    ::close(file);
+    const std::string said = read_file(path);
+    ::unlink(path);
+    EXPECT_EQ(said,
+              "- sending without delay (TCP_NODELAY) refused: Operation not supported on socket; lumet relays on, but "
+              "an answer in several pieces may come about 40 ms late (a program that filters this computer's "
+              "connections may refuse it)\n");
+    close_fd(pair[0]);
+    close_fd(pair[1]);
 }
