@@ -106,6 +106,10 @@ void guard_the_run() {
 }
 
 void start_relay(relay* r) {
+    if (r->kind == relay_kind::direct) {
+        r->port = r->server->port;
+        return;
+    }
     r->port = free_port("127.0.0.1");
     r->log_path = work_dir + "/" + r->name + ".out";
     std::remove(r->log_path.c_str());
@@ -135,7 +139,7 @@ int connect_within(const char* ip, uint16_t port, int timeout_ms) {
 
 int connect_client(relay* r) {
     const int before = r->server->accepted.load();
-    const int fd = connect_within("127.0.0.1", r->port, io_timeout_ms);
+    const int fd = connect_within(r->kind == relay_kind::direct ? "127.0.0.2" : "127.0.0.1", r->port, io_timeout_ms);
     if (fd < 0) fail("%s: cannot connect a client", r->name);
     if (!wait_accepted(*r->server, before + 1, io_timeout_ms)) fail("%s: relay did not reach the server", r->name);
     return fd;

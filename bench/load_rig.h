@@ -38,6 +38,7 @@ struct load_settings {
     int stall_lines = 2000;   // lines (or texts) sent past a side that never reads
     int stall_seconds = 5;    // how long they have to arrive
     int parallel = 8;         // clients streaming server to client at the same time
+    int talk_rounds = 100;    // timed rounds of each conversation pattern per connection
     int time_limit_s = 900;
     std::string only;  // the scenarios to run, by name, comma-separated; all when empty
 };
@@ -60,6 +61,7 @@ enum class relay_kind {
     lumet,
     plain_lumet,  // no cipher: what the relay's I/O costs on its own
     socat,
+    direct,  // no relay: the client connects to the fake server itself
 };
 
 struct relay {
@@ -77,7 +79,8 @@ void stop_relay(relay* r);
 // Stops the relay and starts it afresh, so that its idle figures are of a relay that served
 // nobody.
 void restart(relay* r);
-// Connects a client and waits until the relay's own connection reaches the fake server.
+// Connects a client and waits until the relay's own connection reaches the fake server (for
+// direct, until the fake server has the client's).
 int connect_client(relay* r);
 // A connected client socket whose blocking calls are bounded; -1 on failure.
 int connect_within(const char* ip, uint16_t port, int timeout_ms);

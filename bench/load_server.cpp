@@ -13,6 +13,7 @@
 #include "frame/subkey_tables.h"
 #include "support/clock.h"
 #include "support/sockets.h"
+#include "support/talk_patterns.h"
 
 std::atomic<server_mode> current_mode{server_mode::echo};
 std::atomic<bool> stopping{false};
@@ -132,6 +133,14 @@ void serve_quit(const fake_server* server, int fd) {
     send_all(fd, out.data(), out.size());
 }
 
+// The conversation patterns' server, until the client goes or the run is over.
+void serve_talk(const fake_server* server, int fd) {
+    set_no_delay(fd);
+    talk_end end = {fd, server->framed, {}};
+    while (!stopping.load() && serve_talk_line(&end, io_timeout_ms)) {
+    }
+}
+
 // After any bytes from the client (its go line), the payload again and again until the
 // client has ended, as a chat server closes once its client has, or the run is over.
 void serve_stream(const fake_server* server, int fd) {
@@ -234,6 +243,7 @@ void serve_one(fake_server* server, int fd, server_mode mode) {
     if (mode == server_mode::flood) serve_flood(server, fd);
     else if (mode == server_mode::deaf) serve_deaf(server, fd);
     else if (mode == server_mode::quit) serve_quit(server, fd);
+    else if (mode == server_mode::talk) serve_talk(server, fd);
     else if (mode == server_mode::stream) serve_stream(server, fd);
     else if (mode == server_mode::sink) serve_sink(server, fd);
     else serve_connection(server, fd, mode);

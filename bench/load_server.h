@@ -18,6 +18,7 @@ enum class server_mode {
     flood,   // payloads without end, counting the client's lines (a client that never reads)
     deaf,    // never read; send texts once the flood is stuck (a server that never reads)
     quit,    // answer QUIT with the closing text, then close
+    talk,    // answer as the conversation patterns' IRC server does, sending each write at once
 };
 
 struct fake_server {

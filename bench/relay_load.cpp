@@ -37,6 +37,7 @@
 #include "support/files.h"
 #include "support/process_info.h"
 #include "support/sockets.h"
+#include "support/talk_patterns.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ struct relays {
     relay lumet;
     relay plain;  // lumet with a cipher that does nothing
     relay socat;
+    relay direct;  // the client on the fake server's own port: what the conversations take without a relay
 };
 
 enum class pick { lumet, ratio };  // lumet's median, or the median of its ratios to socat
@@ -872,6 +874,54 @@ outcome half_close(relays* rs) {
     return o;
 }
 
+// ---- conversations -------------------------------------------------------------------------
+
+// The median of settings.talk_rounds rounds of p on one fresh connection through r, in
+// milliseconds, with both peers sending each write at once.
+double talk_median(relay* r, talk_pattern p) {
+    current_mode.store(server_mode::talk);
+    const int fd = connect_client(r);
+    set_no_delay(fd);
+    talk_end client = {fd, false, {}};
+    const std::vector<double> took = time_talk(&client, nullptr, p, settings.talk_rounds, io_timeout_ms);
+    ::close(fd);
+    if (took.empty()) fail("%s: a conversation's line did not come through whole", r->name);
+    return median(took);
+}
+
+// A server's answer in two writes, and a client's two lines of which the server answers the
+// second, through lumet, socat and no relay at all, on fresh connections taken in turn; a run
+// is one connection. What a relay adds is lumet's figure less the direct one of the same turn.
+outcome conversations(relays* rs) {
+    relay* three[3] = {&rs->lumet, &rs->socat, &rs->direct};
+    const struct {
+        talk_pattern pattern;
+        const char* key;
+        const char* what;
+    } patterns[] = {{talk_pattern::answer_in_two_writes, "two_writes", "an answer in two writes"},
+                    {talk_pattern::two_lines_then_answer, "two_lines", "two lines, then the answer"}};
+    outcome o;
+    for (const auto& p : patterns) {
+        std::vector<double> ms[3];
+        for (int rep = 0; rep < settings.repeats; ++rep)
+            for (int turn = 0; turn < 3; ++turn) {
+                const int k = (rep + turn) % 3;
+                ms[k].push_back(talk_median(three[k], p.pattern));
+            }
+        std::vector<double> added, socat_added;
+        for (int rep = 0; rep < settings.repeats; ++rep) {
+            added.push_back(ms[0][size_t(rep)] - ms[2][size_t(rep)]);
+            socat_added.push_back(ms[1][size_t(rep)] - ms[2][size_t(rep)]);
+        }
+        const std::string what = p.what;
+        o.figures.push_back(side_by_side(p.key, what + ", median (ms)", "%.3f", ms[0], ms[1]));
+        o.figures.push_back(lumet_only(std::string(p.key) + "_direct", what + ", no relay (ms)", "%.3f", ms[2]));
+        o.figures.push_back({std::string(p.key) + "_added", what + ", beyond no relay (ms)", "%.3f",
+                             spread_of(added), spread_of(socat_added), {}});
+    }
+    return o;
+}
+
 // ---- the run ------------------------------------------------------------------------------
 
 // Raises the descriptor limit for the crowds: a client and a server end each, in this
@@ -917,6 +967,7 @@ void read_arguments(int argc, char** argv) {
         else if (a == "--burst") settings.burst = count();
         else if (a == "--stall-lines") settings.stall_lines = count();
         else if (a == "--parallel") settings.parallel = count();
+        else if (a == "--talk-rounds") settings.talk_rounds = count();
         else if (a == "--time-limit") settings.time_limit_s = std::max(10, std::atoi(value().c_str()));
         else if (a == "--only") settings.only = value();
         else if (a.size() && a[0] != '-') settings.proxy = a;
@@ -925,7 +976,7 @@ void read_arguments(int argc, char** argv) {
                 "usage: relay_load [PROXY] [--proxy PATH] [--plain-proxy PATH] [--socat PATH] [--only NAME,...]\n"
                 "                  [--round-trips N] [--loaded-trips N] [--lines N] [--frames N] [--clients N]\n"
                 "                  [--client-lines N] [--repeats N] [--crowd N] [--crowd-batch N] [--burst N]\n"
-                "                  [--stall-lines N] [--parallel N] [--proxy-nofile N] [--socat-nodelay]\n"
+                "                  [--stall-lines N] [--parallel N] [--talk-rounds N] [--proxy-nofile N] [--socat-nodelay]\n"
                 "                  [--keep-logs] [--time-limit SECONDS]\n");
             std::exit(a == "-h" || a == "--help" ? 0 : 2);
         }
@@ -999,9 +1050,11 @@ int main(int argc, char** argv) {
     rs.lumet = relay_for("lumet", relay_kind::lumet, &framed_server);
     rs.plain = relay_for("lumet-plain", relay_kind::plain_lumet, &clear_server);
     rs.socat = relay_for("socat", relay_kind::socat, &plain_server);
+    rs.direct = relay_for("direct", relay_kind::direct, &plain_server);
     start_relay(&rs.lumet);
     start_relay(&rs.plain);
     start_relay(&rs.socat);
+    start_relay(&rs.direct);
 
     const double stall_lines = settings.stall_lines;
     const scenario table[] = {
@@ -1024,6 +1077,9 @@ int main(int argc, char** argv) {
         {"server-never-reads", server_never_reads_all,
          {{"every text through", "through", pick::lumet, true, stall_lines}}},
         {"half-close", half_close, {{"the whole answer", "bytes", pick::lumet, true, double(quit_answer().size())}}},
+        {"conversations", conversations,
+         {{"an answer in two writes within 2 ms of no relay", "two_writes_added", pick::lumet, false, 2},
+          {"two lines, then the answer, within 2 ms of no relay", "two_lines_added", pick::lumet, false, 2}}},
     };
 
     std::printf("\n  %-52s %26s %26s %18s\n", "", "lumet", "socat", "lumet/socat");
