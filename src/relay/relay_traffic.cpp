@@ -466,7 +466,7 @@ void relay_send_at_once(net_socket s) {
     static std::atomic<bool> said{false};
     net_error error = {};
     if (net_set_no_delay(s, &error) || said.exchange(true)) return;
-    console_printf("- sending without delay (TCP_NODELAY) refused: %s; lumet relays on, but an answer in several "
+    console_printf("- sending without delay (TCP_NODELAY) refused: %s; relaying goes on, but an answer in several "
                    "pieces may come about 40 ms late (a program that filters this computer's connections may "
                    "refuse it)\n",
                    socket_error_reason(error));

@@ -205,8 +205,8 @@ TEST(SendAtOnce, ATcpSocketSendsAtOnceAndARefusalIsSaidOnce) {
     const std::string said = read_file(path);
     ::unlink(path);
     EXPECT_EQ(said,
-              "- sending without delay (TCP_NODELAY) refused: Operation not supported on socket; lumet relays on, but "
-              "an answer in several pieces may come about 40 ms late (a program that filters this computer's "
+              "- sending without delay (TCP_NODELAY) refused: Operation not supported on socket; relaying goes on, "
+              "but an answer in several pieces may come about 40 ms late (a program that filters this computer's "
               "connections may refuse it)\n");
     close_fd(pair[0]);
     close_fd(pair[1]);
