@@ -4,6 +4,17 @@
 # program, that the installed programs run, and that the banner's help line leads
 # to a section of the installed manual page.
 # cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -P check_install.cmake
+
+# lumet's own settings, as a user's profile exports them, reach no program run here: every
+# LUMET_* but the harness's (the rule of tests/support/child_process.h).
+execute_process(COMMAND ${CMAKE_COMMAND} -E environment OUTPUT_VARIABLE environment)
+string(REGEX MATCHALL "(^|\n)LUMET_[A-Za-z0-9_]*=" settings "${environment}")
+foreach(name IN LISTS settings)
+  string(REGEX REPLACE "^\n?(.*)=$" "\\1" name "${name}")
+  if(NOT name MATCHES "^LUMET_(TEST|DEMO|SHIM)_|^LUMET_(JOBS|SANITIZE|WERROR|TALLY|WINE_NO_ASLR)$")
+    unset(ENV{${name}})
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
