@@ -796,11 +796,11 @@ TEST_F(TrafficLog, WritesThatFailAreToldAndTheLogSaysWhatItLacks) {
         return line + std::string(998 - line.size(), 'x') + "\r\n";
     };
     const size_t mark = proxy_.proc.out.size();
+    const long long began = now_ms();  // no line of the failures can come before
     for (size_t i = 0; i < 20; ++i) line_through(line_of_1000(i));
     const std::string failed = "- Write log file           zandor_irc.log ... failed (No space left on device), records "
                                "are lost until it takes them again: make room on its disk\n";
     ASSERT_TRUE(wait_for_output(proxy_.proc, failed, 5000, mark)) << proxy_.proc.out.substr(mark);
-    const long long first_told = now_ms();
     // What the file took: whole records, then the start of one that did not fit.
     const std::string taken = records();
     ASSERT_EQ(taken.rfind(connection_record(client), 0), 0u) << taken;
@@ -813,7 +813,7 @@ TEST_F(TrafficLog, WritesThatFailAreToldAndTheLogSaysWhatItLacks) {
     ASSERT_GT(part.size(), 0u) << "the disk filled at the end of a record";
     ASSERT_LT(part.size(), sent[whole].size());
     EXPECT_EQ(sent[whole].substr(0, part.size()), part);
-    // No further record: the count still comes, within two seconds of the first line.
+    // No further record: the count still comes, a second after the first line.
     const auto count_line = [](size_t n) {
         return "- Write log file           zandor_irc.log ... " + std::to_string(n) +
                " records not written so far (No space left on device)\n";
@@ -830,7 +830,7 @@ TEST_F(TrafficLog, WritesThatFailAreToldAndTheLogSaysWhatItLacks) {
     const long long counted = now_ms();
     const size_t lines = count_text(proxy_.proc.out.substr(mark), " records not written so far (");
     EXPECT_GE(lines, 2u);
-    EXPECT_LE(lines, size_t((counted - first_told) / 1000 + 1)) << proxy_.proc.out.substr(mark);
+    EXPECT_LE(lines, size_t((counted - began) / 1000 + 1)) << proxy_.proc.out.substr(mark);
     EXPECT_EQ(count_text(proxy_.proc.out, "failed (No space left on device)"), 1u);
     // Room again: the next record comes after the mark and the count, on lines of their own.
     ASSERT_EQ(::unlink(filler.c_str()), 0);
