@@ -311,11 +311,12 @@ void reopen_traffic_log() {
     FILE* fresh = system_open_private_append(log_file_name, &refusal);
     // The log goes on in the file it had: a rotation that went wrong loses no record. A new
     // file that takes no header (its disk full) would take no record either.
-    const int err = fresh ? write_file_header(fresh) : errno;
+    const bool opened = fresh != nullptr;
+    const int err = opened ? write_file_header(fresh) : errno;
     if (err) {
-        if (fresh) std::fclose(fresh);
+        if (opened) std::fclose(fresh);
         console_printf("- Reopen log file          %s ... failed (%s), the log goes on in the old one\n",
-                       log_file_name, fresh ? socket_error_reason({0, err}) : open_failure(refusal, err).c_str());
+                       log_file_name, opened ? socket_error_reason({0, err}) : open_failure(refusal, err).c_str());
         return;
     }
     FILE* old;

@@ -60,6 +60,8 @@ void system_sleep_ms(unsigned milliseconds) {
 
 void system_ignore_broken_pipe() { (void)::signal(SIGPIPE, SIG_IGN); }
 
+void system_ignore_file_size_limit() { (void)::signal(SIGXFSZ, SIG_IGN); }
+
 namespace {
 
 void (*reopen_fn)() = nullptr;

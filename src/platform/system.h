@@ -13,6 +13,10 @@ void system_sleep_ms(unsigned milliseconds);
 // (SIGPIPE is ignored); there is no such signal on Windows.
 void system_ignore_broken_pipe();
 
+// A write to a file beyond the process's file size limit fails (EFBIG) instead of ending the
+// process (SIGXFSZ is ignored); there is no such signal on Windows.
+void system_ignore_file_size_limit();
+
 // From now on the request to reopen files (SIGUSR1) never ends the process: each one runs
 // fn on a thread of its own. Called before any other thread starts, which all keep the signal
 // blocked. Nothing on Windows, which has no such signal.

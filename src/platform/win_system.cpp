@@ -47,6 +47,10 @@ void system_ignore_broken_pipe() {
     // Nothing to do: a write to a closed pipe just fails here.
 }
 
+void system_ignore_file_size_limit() {
+    // Nothing to do: there is no such signal here.
+}
+
 void system_on_reopen_signal(void (*)()) {
     // No such signal here: a log is rotated by stopping lumet.
 }

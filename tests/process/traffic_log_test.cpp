@@ -883,3 +883,57 @@ TEST_F(TrafficLog, AtAReopenANewLogThatTakesNoHeaderIsRefusedAndTheOldGoesOn) {
     close_fd(client);
     close_fd(server);
 }
+
+// A log that reaches the file size limit (here 2048 bytes) is told as a write that fails, with
+// what to do, and ends nothing. The cut stays in the old file when the log is rotated; the new
+// one says first what it lacks.
+TEST_F(TrafficLog, ALogAtTheFileSizeLimitIsToldAndARotationGoesOn) {
+    if (program_is_launched()) GTEST_SKIP() << "Windows has no file size limit nor SIGUSR1";
+    const std::string prlimit = find_program("prlimit");
+    if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed (util-linux)";
+    std::vector<std::string> argv = {prlimit, "--fsize=2048", "--"};
+    for (const std::string& word : program_command()) argv.push_back(word);
+    proxy_.port = free_port("127.0.0.1");
+    for (const std::string& word : {std::string("-l"), std::string("-s"), "127.0.0.2:" + std::to_string(server_port_),
+                                    std::string("-b"), "127.0.0.1:" + std::to_string(proxy_.port)})
+        argv.push_back(word);
+    proxy_.proc = start_command(argv, {loopback_template}, dir_);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "simultaneously:\n\n", 10000)) << child_report(proxy_.proc);
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const auto line_through = [&](const std::string& line) {
+        std::string text;
+        ASSERT_TRUE(send_text(client, line));
+        ASSERT_TRUE(read_frame(server, &text));
+        ASSERT_EQ(text, line);
+    };
+    const std::string first = "PRIVMSG #a :" + std::string(986, '1') + "\r\n";
+    const std::string second = "PRIVMSG #a :" + std::string(986, '2') + "\r\n";
+    line_through(first);
+    line_through(second);  // the limit falls inside it
+    line_through("PRIVMSG #a :third\r\n");
+    ASSERT_TRUE(wait_for_output(proxy_.proc,
+                                "- Write log file           zandor_irc.log ... failed (File too large), records are "
+                                "lost until it takes them again: it is as big as a file may be there: rotate it\n"))
+        << proxy_.proc.out;
+    const std::string rotated = dir_ + "/zandor_irc.log.1";
+    ASSERT_EQ(::rename(log_path().c_str(), rotated.c_str()), 0);
+    ASSERT_EQ(::kill(proxy_.proc.pid, SIGUSR1), 0);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "- Reopen log file          zandor_irc.log ... ok\n")) << proxy_.proc.out;
+    line_through("PRIVMSG #a :rotated\r\n");
+    EXPECT_TRUE(wait_for_output(proxy_.proc,
+                                "- Write log file           zandor_irc.log ... ok again, 2 records not written (File "
+                                "too large)\n",
+                                3000))
+        << proxy_.proc.out;
+    const std::string old = read_file(rotated);
+    ASSERT_TRUE(header_at(old, 0)) << old;
+    EXPECT_EQ(old.size(), 2048u);
+    const std::string whole = connection_record(client) + "\n### CLIENT\n" + first + "\n### CLIENT\n" + second;
+    EXPECT_EQ(old.substr(header_shape.size()), whole.substr(0, 2048 - header_shape.size()));
+    EXPECT_EQ(records(), "\n### 2 RECORDS NOT WRITTEN (File too large) ###\n\n### CLIENT\nPRIVMSG #a :rotated\r\n");
+    EXPECT_TRUE(child_running(proxy_.proc));
+    close_fd(client);
+    close_fd(server);
+}
