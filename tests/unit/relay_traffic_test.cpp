@@ -1,12 +1,12 @@
 // The relay's traffic loop over socket pairs: client lines in batches, server frames in
 // pieces, each direction on its own, and the end of a side passed on.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include <random>
 #include <string>
@@ -191,8 +191,10 @@ TEST(SendAtOnce, ATcpSocketSendsAtOnceAndARefusalIsSaidOnce) {
     EXPECT_FALSE(net_set_no_delay(pair[0], &error));
     EXPECT_EQ(error.code, 10045);
 
-    char path[] = "/tmp/lumet-send-at-once-XXXXXX";
-    const int file = ::mkstemp(path);
+    const std::string dir = make_temp_dir("lumet-send-at-once");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/stdout";
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     const int saved_stdout = ::dup(STDOUT_FILENO);
     ::dup2(file, STDOUT_FILENO);
@@ -203,7 +205,7 @@ TEST(SendAtOnce, ATcpSocketSendsAtOnceAndARefusalIsSaidOnce) {
     ::close(saved_stdout);
     ::close(file);
     const std::string said = read_file(path);
-    ::unlink(path);
+    remove_tree(dir);
     EXPECT_EQ(said,
               "- sending without delay (TCP_NODELAY) refused: Operation not supported on socket; relaying goes on, "
               "but an answer in several pieces may come about 40 ms late (a program that filters this computer's "
