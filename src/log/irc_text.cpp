@@ -385,6 +385,7 @@ bool looks_like_irc(const uint8_t* text, size_t size) {
             case '\r': case '\n': case '\t':
             case 0x01: case 0x02: case 0x03: case 0x04: case 0x0f:  // CTCP, bold, colours, reset
             case 0x11: case 0x16: case 0x1d: case 0x1e: case 0x1f:  // monospace, reverse, italic, strike, underline
+            case 0x1b:  // ANSI colour codes, which some servers send as they are
                 continue;
             default:
                 return false;

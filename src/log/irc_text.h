@@ -54,9 +54,9 @@ size_t mask_client_line(const uint8_t* line, size_t size, irc_mask_state* state,
 size_t mask_server_text(const uint8_t* text, size_t size, irc_mask_state* state, uint8_t* out, size_t out_size);
 
 // Whether deciphered text can be IRC: lines that end in a newline, with no control bytes but
-// the line ends, tabs, CTCP's marker and the usual formatting codes. Wrong subkey tables still
-// give frames of the right shape (the plain length travels in the clear), but their text is
-// noise.
+// the line ends, tabs, CTCP's marker, the usual formatting codes and ANSI's escape. Wrong
+// subkey tables still give frames of the right shape (the plain length travels in the clear),
+// but their text is noise.
 bool looks_like_irc(const uint8_t* text, size_t size);
 
 // Whether a client's first bytes are those of a TLS ClientHello (a handshake record, 0x16, of

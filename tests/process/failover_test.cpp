@@ -36,14 +36,17 @@ double cpu_seconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-std::string down_line(const std::string& host, uint16_t port) {
-    return "- the server " + host + ":" + std::to_string(port) + " seems down, I try the next\n";
+// at: the address a name resolved to, which the line shows after it.
+std::string down_line(const std::string& host, uint16_t port, const std::string& at = "") {
+    return "- the server " + host + ":" + std::to_string(port) + (at.empty() ? "" : " (" + at + ")") +
+           " seems down, I try the next\n";
 }
 
 // What a waiting IRC client is told when a host is given up.
-std::string notice_line(const std::string& host, uint16_t port, const std::string& why = "does not answer") {
-    return ":lumet NOTICE * :*** lumet: the chat server " + host + ":" + std::to_string(port) + " " + why +
-           ", trying the next\r\n";
+std::string notice_line(const std::string& host, uint16_t port, const std::string& why = "does not answer",
+                        const std::string& at = "") {
+    return ":lumet NOTICE * :*** lumet: the chat server " + host + ":" + std::to_string(port) +
+           (at.empty() ? "" : " (" + at + ")") + " " + why + ", trying the next\r\n";
 }
 
 // Lets the program run for ms, reading what it prints.
@@ -206,7 +209,7 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
         newcomer_server = accept_within(last_host, 200);
     }
     ASSERT_GE(newcomer_server, 0) << proxy.proc.out.substr(mark);
-    const std::string told = notice_line("chat02.lumet.test", port);
+    const std::string told = notice_line("chat02.lumet.test", port, "does not answer", "127.0.0.2");
     EXPECT_EQ(recv_up_to(newcomer, told.size()), told);
     ASSERT_TRUE(chat_through({newcomer, newcomer_server}, "newcomer"));
     ASSERT_TRUE(chat_through({chatter, chatter_server}, "after"));
@@ -215,7 +218,7 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
     EXPECT_TRUE(child_running(proxy.proc));
     const std::string after = proxy.proc.out.substr(mark);
     EXPECT_EQ(after.substr(after.find('\n') + 1),
-              down_line("chat02.lumet.test", port) + "- resolv hostname:         chat01.lumet.test ... ok\n" +
+              down_line("chat02.lumet.test", port, "127.0.0.2") + "- resolv hostname:         chat01.lumet.test ... ok\n" +
                   "- the server chat01.lumet.test:" + p +
                   " resolves to 127.0.0.1 (check your hosts file), I try the next\n" +
                   "- resolv hostname:         chat03.lumet.test ... failed\n" + "- the server chat03.lumet.test:" +
