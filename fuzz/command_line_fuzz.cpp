@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!starts_with(message, "\nError: wrong argument (") &&
         !starts_with(message, "\nError: wrong command-line argument (") &&
         !starts_with(message, "\nError: Unable to resolv hostname (") &&
-        !starts_with(message, "\nError: lumet speaks IPv4 only; ")) {
+        !starts_with(message, "\nError: lumet speaks IPv4 only; ") &&
+        !starts_with(message, "\nError: the server name given with -s has ")) {
         std::abort();
     }
     return 0;
