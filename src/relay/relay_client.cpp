@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "fail/socket_error.h"
@@ -169,16 +170,15 @@ void say_server_silent(const void* context, net_socket client) {
     const server_target_record& t = link->target;
     char at[address_after_name_size];
     address_after_name(t.host, t.address.address, at);
-    char why[512];
-    std::snprintf(why, sizeof why, "has said nothing in the %lld s since the client's first line: its subkey tables "
-                  "are probably not %s, so it cannot read the client's lines; run lumet --check",
-                  relay_silent_ms / 1000, link->tables_named);
+    // The tables' file name may be long: the words around it are never cut.
+    const std::string why = "has said nothing in the " + std::to_string(relay_silent_ms / 1000) +
+                            " s since the client's first line: its subkey tables are probably not " +
+                            link->tables_named + ", so it cannot read the client's lines; run lumet --check";
     char room[terminal_escape_growth * sizeof t.host];
-    console_printf("- the chat server %s:%hu%s %s\n", console_text(t.host, room, sizeof room), t.port, at, why);
-    char line[128 + sizeof t.host + sizeof at + sizeof why];
-    const int n = std::snprintf(line, sizeof line, ":lumet NOTICE * :*** lumet: the chat server %s:%hu%s %s\r\n", t.host,
-                                t.port, at, why);
-    if (n > 0 && size_t(n) < sizeof line) (void)net_try_send_whole(client, line, size_t(n), nullptr);
+    console_printf("- the chat server %s:%hu%s %s\n", console_text(t.host, room, sizeof room), t.port, at, why.c_str());
+    const std::string line = ":lumet NOTICE * :*** lumet: the chat server " + std::string(t.host) + ":" +
+                             std::to_string(t.port) + at + " " + why + "\r\n";
+    (void)net_try_send_whole(client, line.data(), line.size(), nullptr);
 }
 
 // Relays the traffic until it ends; both connections are closed then.
