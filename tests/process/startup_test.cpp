@@ -88,16 +88,18 @@ TEST(Banner, OnATerminalTheHostShowsEscaped) {
 
 TEST(WrongArguments, AreRefusedWithTheirMessage) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"-x"}, "\nError: wrong command-line argument (-x)\n"},
-        {{"-L"}, "\nError: wrong command-line argument (-L)\n"},
-        {{"-log"}, "\nError: wrong argument (-log)\n"},
-        {{"log"}, "\nError: wrong argument (log)\n"},
-        {{"-l", "extra"}, "\nError: wrong argument (extra)\n"},
-        {{"-"}, "\nError: wrong argument (-)\n"},
-        {{"-b"}, "\nError: wrong argument (-b)\n"},
-        {{"-l", "-s"}, "\nError: wrong argument (-s)\n"},
-        {{"-s", "127.0.0.2", "x"}, "\nError: wrong argument (x)\n"},
-        {{"--verbose"}, "\nError: wrong argument (--verbose)\n"},
+        // A typo points to --help, which lists the options the banner leaves out.
+        {{"-x"}, "\nError: wrong command-line argument (-x)\n" + help_hint},
+        {{"-L"}, "\nError: wrong command-line argument (-L)\n" + help_hint},
+        {{"--chek"}, "\nError: wrong argument (--chek)\n" + help_hint},
+        {{"-log"}, "\nError: wrong argument (-log)\n" + help_hint},
+        {{"log"}, "\nError: wrong argument (log)\n" + help_hint},
+        {{"-l", "extra"}, "\nError: wrong argument (extra)\n" + help_hint},
+        {{"-"}, "\nError: wrong argument (-)\n" + help_hint},
+        {{"-b"}, "\nError: wrong argument (-b)\n" + help_hint},
+        {{"-l", "-s"}, "\nError: wrong argument (-s)\n" + help_hint},
+        {{"-s", "127.0.0.2", "x"}, "\nError: wrong argument (x)\n" + help_hint},
+        {{"--verbose"}, "\nError: wrong argument (--verbose)\n" + help_hint},
         // Ports are checked, not wrapped or read as 0, and the hint says what a port is.
         {{"-s", "127.0.0.2:70000"}, "\nError: wrong argument (127.0.0.2:70000)\n" + port_range_hint},
         {{"-s", "127.0.0.2:0"}, "\nError: wrong argument (127.0.0.2:0)\n" + port_range_hint},
@@ -115,6 +117,35 @@ TEST(WrongArguments, AreRefusedWithTheirMessage) {
         EXPECT_EQ(f.status, 1) << args[0];
         EXPECT_EQ(f.out, expected_banner() + message) << args[0];
     }
+}
+
+// A user's profile exports lumet's settings, as the README's "Set them once" says. The tests
+// give each program only the settings they mean; the harness's own variables pass.
+TEST(Harness, TheSettingsOfAProfileReachNoProgram) {
+    const std::pair<std::string, bool> names[] = {
+        {"LUMET_HOST_TEMPLATE", false}, {"LUMET_SUBKEYS", false}, {"LUMET_ALLOW", false},
+        {"LUMET_OPTIONS", false},       {"LUMET_PROXY", false},  // a setting added later
+        {"LUMET_TEST_MARK", true},      {"LUMET_DEMO_PORT", true}, {"LUMET_SHIM_MARK", true},
+        {"LUMET_JOBS", true},           {"LUMET_SANITIZE", true},  {"LUMET_WERROR", true},
+        {"LUMET_TALLY", true},          {"LUMET_WINE_NO_ASLR", true}, {"LUMETHOST", true},
+    };
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const auto& [name, passes] : names) {
+        const char* was = std::getenv(name.c_str());
+        if (was) saved.emplace_back(name, was);
+        // Values that would end any start: a template and a tables file that are refused.
+        ::setenv(name.c_str(), name == "LUMET_HOST_TEMPLATE" ? "%02d" : "/nonexistent/odd value", 1);
+    }
+    child_process env = start_command({"env"});
+    close_stdin(env);
+    EXPECT_EQ(wait_for_exit(env, 10000), 0);
+    for (const auto& [name, passes] : names)
+        EXPECT_EQ(("\n" + env.out).find("\n" + name + "=") != std::string::npos, passes) << name;
+    const finished help = run_to_exit({"-h"}, {});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out, expected_banner("orvix02.irc.example"));
+    for (const auto& [name, passes] : names) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(Startup, DefaultsListenOn127001Port6668) {
