@@ -600,11 +600,14 @@ TEST_F(TrafficLog, OnATerminalOutsideTextShowsAsVisibleEscapes) {
     // worse: there they show escaped. Valid UTF-8 stays; a pipe and the file get every byte.
     if (program_is_launched()) GTEST_SKIP() << "on a terminal, wine draws a console of its own";
     // A lone CR would have the rest overwrite the line shown; a bidi override (U+202E) would
-    // show the line's end reversed.
-    const std::string line = "PRIVMSG #a :\x1b[2J\xc2\x9b caf\xc3\xa9\r\n";
+    // show the line's end reversed; format characters (a soft hyphen, a word joiner, a tag
+    // character) hide or join text; a zero width joiner stays.
+    const std::string line = "PRIVMSG #a :\x1b[2J\xc2\x9b caf\xc3\xa9 s\xc2\xadh\xe2\x81\xa0w\xf3\xa0\x81\xa7t "
+                             "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\r\n";
     const std::string text = ":b PRIVMSG #a :esc \x1b]0;pwned\x07 \x1b[31mred\x7f \xff\tend\rFAKE: lumet says all fine "
                              "\xe2\x80\xaegnp.exe\r\n";
-    const std::string line_escaped = "PRIVMSG #a :\\x1b[2J\\xc2\\x9b caf\xc3\xa9\r\n";
+    const std::string line_escaped = "PRIVMSG #a :\\x1b[2J\\xc2\\x9b caf\xc3\xa9 s\\xc2\\xadh\\xe2\\x81\\xa0w"
+                                     "\\xf3\\xa0\\x81\\xa7t \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\r\n";
     const std::string text_escaped = ":b PRIVMSG #a :esc \\x1b]0;pwned\\x07 \\x1b[31mred\\x7f \\xff\tend\\x0dFAKE: lumet "
                                      "says all fine \\xe2\\x80\\xaegnp.exe\r\n";
     // A frame whose escaped text is larger than the console's queue: on a terminal that reads
