@@ -555,8 +555,31 @@ TEST_F(TrafficLog, NoSecretReachesTheLog) {
         {"PRIVMSG X :LOGIN me secret-x\r\n", "PRIVMSG X :LOGIN ********\r\n"},
         {"JOIN #a,#b secret-k1,secret-k2\r\n", "JOIN #a,#b ********\r\n"},
         {"MODE #a +k secret-key\r\n", "MODE #a +k ********\r\n"},
+        // The verb behind formatting codes or CTCP's marker.
+        {"PRIVMSG Q :\x02" "AUTH\x02 me secret-bold\r\n", "PRIVMSG Q :\x02" "AUTH\x02 ********\r\n"},
+        {"PRIVMSG Q :\x01" "AUTH me secret-ctcp\x01\r\n", "PRIVMSG Q :\x01" "AUTH ********\r\n"},
+        {"PRIVMSG #c :\x03" "04IDENTIFY\x0f secret-colour\r\n", "PRIVMSG #c :\x03" "04IDENTIFY\x0f ********\r\n"},
+        // Verbs that change a password, bitlbee's accounts, ID as a command.
+        {"PRIVMSG Q :NEWPASS secret-old secret-new secret-new\r\n", "PRIVMSG Q :NEWPASS ********\r\n"},
+        {"PRIVMSG X :SETPASS me secret-set\r\n", "PRIVMSG X :SETPASS ********\r\n"},
+        {"PRIVMSG &bitlbee :account add jabber me@x.example secret-bitlbee\r\n",
+         "PRIVMSG &bitlbee :account add jabber me@x.example ********\r\n"},
+        {"PRIVMSG &bitlbee :account 0 set password secret-bitlbee-set\r\n",
+         "PRIVMSG &bitlbee :account 0 set password ********\r\n"},
+        {"ID secret-id\r\n", "ID ********\r\n"},
+        // Client commands typed into a channel by mistake, and NICK: verb to services.
+        {"PRIVMSG #a :/msg NickServ identify secret-msg\r\n", "PRIVMSG #a :/msg NickServ identify ********\r\n"},
+        {"PRIVMSG #a : /ns identify secret-ns\r\n", "PRIVMSG #a : /ns identify ********\r\n"},
+        {"PRIVMSG #a :/nickserv identify secret-nickserv\r\n", "PRIVMSG #a :/nickserv identify ********\r\n"},
+        {"PRIVMSG #a :/quote PASS secret-quote\r\n", "PRIVMSG #a :/quote PASS ********\r\n"},
+        {"PRIVMSG #a :/raw AUTHENTICATE c2VjcmV0LXJhdw==\r\n", "PRIVMSG #a :/raw AUTHENTICATE ********\r\n"},
+        {"PRIVMSG #a :/oper admin secret-slash-oper\r\n", "PRIVMSG #a :/oper ********\r\n"},
+        {"PRIVMSG #a :NickServ: identify secret-addressed\r\n", "PRIVMSG #a :NickServ: identify ********\r\n"},
+        {"PRIVMSG bob :IDENTIFY secret-bob\r\n", "PRIVMSG bob :IDENTIFY ********\r\n"},
+        {"PRIVMSG #a :I will identify later\r\n", "PRIVMSG #a :I will identify later\r\n"},
     };
-    // What the server sends back: the user's own line (echo-message) and a services reply.
+    // What the server sends back: the user's own lines (echo-message), services' replies and
+    // channel keys.
     const std::pair<std::string, std::string> texts[] = {
         {":s 001 me :Welcome\r\n", ":s 001 me :Welcome\r\n"},
         {"@time=x :me!u@h PRIVMSG NickServ :IDENTIFY secret-echo\r\n",
@@ -565,6 +588,21 @@ TEST_F(TrafficLog, NoSecretReachesTheLog) {
         {":NickServ!NickServ@services. NOTICE me :The password for me has been changed to secret-new.\r\n",
          ":NickServ!NickServ@services. NOTICE me :The password ********\r\n"},
         {":other!u@h PRIVMSG #a :IDENTIFY is not my password\r\n", ":other!u@h PRIVMSG #a :IDENTIFY is not my password\r\n"},
+        {":me!u@h PRIVMSG #a :/msg NickServ identify secret-echo-slash\r\n",
+         ":me!u@h PRIVMSG #a :/msg NickServ identify ********\r\n"},
+        // Replies from Q, X, services and a nick the user sent a verb to.
+        {":Q!TheQBot@CServe.quakenet.org NOTICE me :Your password is secret-q-reply\r\n",
+         ":Q!TheQBot@CServe.quakenet.org NOTICE me :Your password is ********\r\n"},
+        {":X!cservice@undernet.org NOTICE me :Your new password is secret-x-reply\r\n",
+         ":X!cservice@undernet.org NOTICE me :Your new password is ********\r\n"},
+        {":NickServ!s@services. NOTICE me :password:secret-colon\r\n", ":NickServ!s@services. NOTICE me :password:********\r\n"},
+        {":NickServ!s@services. NOTICE me :Your passcode is secret-code\r\n",
+         ":NickServ!s@services. NOTICE me :Your passcode is ********\r\n"},
+        {":bob!b@h NOTICE me :Your passphrase: secret-phrase\r\n", ":bob!b@h NOTICE me :Your passphrase: ********\r\n"},
+        {":other!u@h PRIVMSG #a :my password is no secret\r\n", ":other!u@h PRIVMSG #a :my password is no secret\r\n"},
+        // Channel keys wherever the server shows them.
+        {":srv 324 me #a +kl secret-key-324 10\r\n", ":srv 324 me #a +kl ********\r\n"},
+        {":other!u@h MODE #a +k secret-key-other\r\n", ":other!u@h MODE #a +k ********\r\n"},
     };
     for (const char* mode : {"-l", "-o"}) {
         const session run = begin_session(mode);
