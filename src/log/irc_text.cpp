@@ -397,20 +397,23 @@ size_t client_secret(const uint8_t* text, size_t from, size_t end, bool* touched
 constexpr const char* password_words[] = {"PASSWORD", "PASSCODE", "PASSPHRASE"};
 
 // After the target of a services message: where the secret after the first "password",
-// "passcode" or "passphrase" of its text starts. The word may go on ("Password:", "passwords"),
-// "password:pw" holds it in the word, and "password is pw" has it after "is".
+// "passcode" or "passphrase" of its text starts, formatting codes around the word left out.
+// The word may go on ("Password:", "passwords"), "password:pw" holds the secret in the word,
+// and "password is pw" has it after "is".
 size_t after_password(line_reader* r) {
     const uint8_t* text = r->text;
     word w;
     while (next_word(r, &w)) {
-        const size_t from = text[w.from] == ':' ? w.from + 1 : w.from;
+        size_t from = text[w.from] == ':' ? w.from + 1 : w.from;
+        for (size_t f; from < w.to && (f = formatting_at(text, from, w.to)) > 0;) from += f;
         for (const char* name : password_words) {
-            const size_t to = from + std::strlen(name);
+            size_t to = from + std::strlen(name);
             if (to > w.to || !same_text(text, {from, to}, name)) continue;
+            for (size_t f; to < w.to && (f = formatting_at(text, to, w.to)) > 0;) to += f;
             if (to + 1 < w.to && text[to] == ':') return to + 1;
             word next;
             if (!next_word(r, &next)) return no_secret;
-            return same_text(text, next, "IS") ? rest_from(r) : next.from;
+            return same_shown_text(text, next, "IS") ? rest_from(r) : next.from;
         }
     }
     return no_secret;
