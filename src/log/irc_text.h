@@ -30,7 +30,7 @@ struct irc_mask_state {
 // - every parameter of PASS, OPER, IDENTIFY and ID; the parameter of AUTHENTICATE, unless it is
 //   +, * or a registered SASL mechanism name; of REGISTER, VERIFY, AUTH and LOGIN all after the
 //   account name, of JOIN all after its channels (the keys), of MODE with k in its modes all
-//   after the modes;
+//   after the modes (the order of their parameters depends on the server);
 // - of the service commands (any command ending in SERV, and NS, CS, OS, HS, MS, BS) and of a
 //   message (PRIVMSG, NOTICE, SQUERY) to a target list that holds a service (a nick whose name
 //   before any @server ends in "serv", or any nick@server), the text after its first word;
