@@ -36,6 +36,14 @@ std::string server_lines(const std::string& host, const std::string& dotted, int
            std::to_string(port) + "\n";
 }
 
+// The environment of a run with the socket shim preloaded and its setting. The shim is no
+// sanitizer's and comes first in the list of libraries.
+std::vector<std::string> with_socket_shim(const std::string& setting) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {loopback_template, "LD_PRELOAD=" LUMET_SOCKET_SHIM, setting,
+            std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
 std::string listening_lines(int port) {
     return "- bind TCP port            " + std::to_string(port) + "\n\n- Connect your IRC clients to 127.0.0.1 on port " +
            std::to_string(port) + "\n  This server accepts multiple clients simultaneously:\n\n";
@@ -204,10 +212,6 @@ TEST(Startup, ForeignBindAddressEndsWithCantAssign) {
 
 TEST(Startup, ASocketErrorWithoutARowIsNamedByItsErrno) {
     if (program_is_launched()) GTEST_SKIP() << "the failing socket() is a Linux library's";
-    // The shim is no sanitizer's and comes first in the list of libraries.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asan_options =
-        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     const std::pair<int, std::string> cases[] = {
         {ENOSYS, "Function not implemented"},
         {ENODATA, "No data available"},
@@ -215,13 +219,37 @@ TEST(Startup, ASocketErrorWithoutARowIsNamedByItsErrno) {
         {EADDRNOTAVAIL, "Can't assign requested address"},  // one with a row: the table's text
     };
     for (const auto& [err, text] : cases) {
-        const finished f = run_to_exit({"-s", "127.0.0.2"}, {loopback_template, "LD_PRELOAD=" LUMET_SOCKET_SHIM,
-                                                             "LUMET_SHIM_SOCKET_ERRNO=" + std::to_string(err),
-                                                             asan_options});
+        const finished f =
+            run_to_exit({"-s", "127.0.0.2"}, with_socket_shim("LUMET_SHIM_SOCKET_ERRNO=" + std::to_string(err)));
         EXPECT_EQ(f.status, 1) << text;
         EXPECT_EQ(f.err, "\nError: " + text + "\n");
         EXPECT_EQ(f.out, expected_banner() + server_lines("127.0.0.2", "127.0.0.2", 6668) +
                              "- bind TCP port            6668\n");
+    }
+}
+
+// The bind works, and the listen fails: another program that reuses addresses too bound the
+// same port and listened first (two started at the same moment), or the system refuses it.
+// lumet ends as for a bind that failed, and never says where to connect.
+TEST(Startup, AFailedListenEndsTheProgramAsAFailedBindDoes) {
+    if (program_is_launched()) GTEST_SKIP() << "the failing listen() is a Linux library's";
+    const uint16_t port = free_port("127.0.0.1");
+    const std::string p = std::to_string(port);
+    const struct {
+        std::string shim;
+        std::string err;
+    } cases[] = {
+        {"LUMET_SHIM_LISTEN_TAKEN=1", "\nError: Address already in use\nHint: another program, maybe another lumet, "
+                                      "listens on 127.0.0.1 port " + p +
+                                          ": stop it, or give this one another port with -b 127.0.0.1:PORT\n"},
+        {"LUMET_SHIM_LISTEN_ERRNO=" + std::to_string(ENOBUFS), "\nError: No buffer space available\n"},
+    };
+    for (const auto& c : cases) {
+        const finished f = run_to_exit({"-b", "127.0.0.1:" + p, "-s", "127.0.0.2"}, with_socket_shim(c.shim));
+        EXPECT_EQ(f.status, 1) << c.shim;
+        EXPECT_EQ(f.err, c.err);
+        EXPECT_EQ(f.out, expected_banner() + "- bind local interface:    127.0.0.1 : " + p + "\n" +
+                             server_lines("127.0.0.2", "127.0.0.2", 6668) + "- bind TCP port            " + p + "\n");
     }
 }
 
