@@ -49,6 +49,9 @@ peer_end watch_peer(int fd, int timeout_ms);
 void set_nonblocking(int fd);
 // Bounds every blocking send and receive on fd (SO_SNDTIMEO, SO_RCVTIMEO).
 void set_socket_timeouts(int fd, int timeout_ms);
+// True when fd's connection has been reset: the system holds it closed while fd is still
+// open (a connection whose peer only ended its stream stays open for sending).
+bool connection_reset(int fd);
 // Closes with an RST instead of a FIN.
 void reset_connection(int fd);
 void close_fd(int fd);
