@@ -40,6 +40,17 @@ fi
 phases_logs=$(dirname "$LUMET_TALLY")
 failed_phases=()
 
+# lumet's own settings as a user's profile exports them (LUMET_HOST_TEMPLATE, LUMET_SUBKEYS,
+# LUMET_ALLOW, the unit's LUMET_OPTIONS, and any added later): every LUMET_* but the harness's
+# (LUMET_TEST_*, LUMET_DEMO_*, LUMET_SHIM_*, LUMET_JOBS, LUMET_SANITIZE, LUMET_WERROR, and the
+# scripts' LUMET_TALLY and LUMET_WINE_NO_ASLR). A test gives a program only the settings it
+# means: the test programs leave these out of every child's environment (the same rule in
+# tests/support/child_process.h), and a script that starts lumet itself unsets them first.
+lumet_settings() {
+    compgen -e | grep -E '^LUMET_' |
+        grep -vE '^LUMET_(TEST|DEMO|SHIM)_|^LUMET_(JOBS|SANITIZE|WERROR|TALLY|WINE_NO_ASLR)$' || true
+}
+
 phase_now() { date +%s%N; }
 
 # Seconds since START (from phase_now), with one decimal.

@@ -5,8 +5,10 @@ rem These lines win over a value set with setx; to keep that one, put rem before
 setlocal
 
 rem 1. The numbered chat server names the operator gave you, with %%02d where the number
-rem    goes. In this file every % is written twice, for example: chat%%02d.example.net
-set "LUMET_HOST_TEMPLATE=orvix%%02d.irc.example"
+rem    goes. In this file every % is written twice, for example:
+rem    set "LUMET_HOST_TEMPLATE=chat%%02d.example.net"
+rem    (left empty: a placeholder that reaches no server, and lumet says so)
+set "LUMET_HOST_TEMPLATE="
 
 rem 2. The full path of the subkey tables file you were given, for example:
 rem    C:\Users\you\lumet\subkeys.txt   (left empty: the built-in tables, no real server)

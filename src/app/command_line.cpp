@@ -50,6 +50,7 @@ constexpr const char* wrong_argument_message = "\nError: wrong argument (%s)\n";
 
 command_line_outcome wrong_argument(command_line_outcome* o, const char* arg) {
     append(&o->output, wrong_argument_message, arg);
+    append(&o->output, "%s", help_hint);
     return finish(o, 1);
 }
 
@@ -146,6 +147,7 @@ command_line_outcome parse_command_line(int argc, const char* const* argv, host_
                 break;
             default:
                 append(&o.output, "\nError: wrong command-line argument (%s)\n", arg);
+                append(&o.output, "%s", help_hint);
                 return finish(&o, 1);
         }
     }

@@ -18,6 +18,9 @@ const char* const no_server_hint =
 
 const char* const port_range_hint = "Hint: a port is a number from 1 to 65535\n";
 
+// The banner lists only -l -o -b -s; --help has the rest, on Windows as well.
+const char* const help_hint = "Hint: lumet --help lists the options\n";
+
 std::string port_in_use_hint(uint32_t address, uint16_t port) {
     char dotted[16];
     net_format_ipv4(address, dotted);

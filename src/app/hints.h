@@ -11,6 +11,9 @@ extern const char* const no_server_hint;
 // After a wrong argument whose port is not a number from 1 to 65535.
 extern const char* const port_range_hint;
 
+// After an argument that is no option lumet knows (a typo such as -x or --chek).
+extern const char* const help_hint;
+
 // After the listener's address and port are found taken (address 0: any interface).
 std::string port_in_use_hint(uint32_t address, uint16_t port);
 

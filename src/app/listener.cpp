@@ -48,11 +48,10 @@ bool serve_client(net_socket client, net_endpoint peer, void*) {
 net_socket open_listener(net_endpoint at, net_error* error) {
     const net_socket s = net_tcp_socket(error);
     if (s == net_invalid_socket) return s;
-    if (net_claim_address(s, error) && net_bind(s, at, error)) {
-        // A crowd arriving at once must not find the queue full; no peer sees its length.
-        (void)net_listen(s, net_max_backlog, nullptr);
-        return s;
-    }
+    // A crowd arriving at once must not find the queue full; no peer sees its length. The
+    // listen can fail after a bind that worked: another program that also reuses addresses
+    // bound the same port and listened first. Going on then would only fail every accept.
+    if (net_claim_address(s, error) && net_bind(s, at, error) && net_listen(s, net_max_backlog, error)) return s;
     net_close(s);
     return net_invalid_socket;
 }

@@ -6,11 +6,12 @@
 #include "relay/relay_client.h"
 
 // A listening IPv4 TCP socket with address reuse and the longest queue the system takes; or
-// net_invalid_socket with the failing call's error in *error.
+// net_invalid_socket with the failing call's error in *error: the socket, the option, the
+// bind or the listen.
 net_socket open_listener(net_endpoint at, net_error* error);
 
-// lumet's listener: socket, option and bind failures end the process through the fatal
-// reporter.
+// lumet's listener: a socket, option, bind or listen failure ends the process through the
+// fatal reporter, the port in use with the hint that names it.
 net_socket create_listener(uint32_t address, uint16_t port);
 
 // What the accept loop hands each accepted connection to: false when it could not be taken

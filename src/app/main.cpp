@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     system_on_reopen_signal(reopen_traffic_log);
     net_startup();
     system_ignore_broken_pipe();
+    // A log grown to the file size limit is told as a write that fails, not a lumet gone.
+    system_ignore_file_size_limit();
     system_unbuffer_stdout();
     hold_console_on_failed_start();
     const bool placeholder_hosts = load_service_config();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +27,133 @@ namespace {
 // at start-up, before any relay.
 bool records_to_console = false;
 bool escape_records = false;
-// Holds a record's write against the file's reopening (SIGUSR1).
+// Holds a record's write against the file's reopening (SIGUSR1), and guards the trouble.
 std::mutex file_lock;
+
+// Writes to the file that fail (a full disk, a file grown too big, a disk error): the user is
+// told on the console, at most once a second, and the file itself says what it lacks once it
+// takes records again. Under file_lock.
+struct write_trouble {
+    bool failing = false;       // the last record did not reach the file whole
+    bool cut = false;           // the file ends in part of a record
+    int error = 0;              // why the last write failed
+    uint64_t lost = 0;          // records not written whole since the failures began
+    bool begin_told = false;    // the console has said that writing fails
+    uint64_t lost_told = 0;     // the count the console last gave
+    uint64_t back_lost = 0;     // writing works again: the records lost meanwhile, not told yet
+    int back_error = 0;         // and why they were lost
+    long long told_at = 0;      // when the console last had a line of it
+    bool ever_told = false;
+    bool ticker_running = false;
+};
+write_trouble trouble;
+constexpr long long trouble_line_every_ms = 1000;
+// Wakes the ticker. Made on first use and never freed: the ticker waits on it until the end.
+std::condition_variable* trouble_changed = nullptr;
+
+// What the user can do about a log that takes no more records.
+const char* write_failure_advice(int err) {
+    if (err == ENOSPC) return "make room on its disk";
+    if (err == EFBIG) return "it is as big as a file may be there: rotate it";
+    return "see to its disk";
+}
+
+bool trouble_untold() {
+    return trouble.back_lost > 0 || (trouble.failing && (!trouble.begin_told || trouble.lost > trouble.lost_told));
+}
+
+// One console line of what the console has not been told yet, unless one went out less than
+// a second ago: then the ticker comes back to it. Under file_lock.
+void tell_trouble(long long now) {
+    if (!trouble_untold()) return;
+    if (trouble.ever_told && now - trouble.told_at < trouble_line_every_ms) return;
+    const std::string reason = socket_error_reason({0, trouble.back_lost > 0 ? trouble.back_error : trouble.error});
+    if (trouble.back_lost > 0) {
+        console_printf("- Write log file           %s ... ok again, %llu record%s not written (%s)\n", log_file_name,
+                       static_cast<unsigned long long>(trouble.back_lost), trouble.back_lost == 1 ? "" : "s",
+                       reason.c_str());
+        trouble.back_lost = 0;
+    } else if (!trouble.begin_told) {
+        console_printf("- Write log file           %s ... failed (%s), records are lost until it takes them again: %s\n",
+                       log_file_name, reason.c_str(), write_failure_advice(trouble.error));
+        trouble.begin_told = true;
+        trouble.lost_told = trouble.lost;
+    } else {
+        console_printf("- Write log file           %s ... %llu record%s not written so far (%s)\n", log_file_name,
+                       static_cast<unsigned long long>(trouble.lost), trouble.lost == 1 ? "" : "s", reason.c_str());
+        trouble.lost_told = trouble.lost;
+    }
+    trouble.told_at = now;
+    trouble.ever_told = true;
+}
+
+// The ticker: tells what is left untold once its second has passed, also when no further
+// record comes to do it.
+void tell_trouble_later(void*) {
+    std::unique_lock<std::mutex> hold(file_lock);
+    for (;;) {
+        if (!trouble_untold()) {
+            trouble_changed->wait(hold);
+            continue;
+        }
+        const long long wait = trouble.told_at + trouble_line_every_ms - system_monotonic_ms();
+        if (wait > 0) trouble_changed->wait_for(hold, std::chrono::milliseconds(wait));
+        else tell_trouble(system_monotonic_ms());
+    }
+}
+
+// Tells what it can now; what must wait is the ticker's, started the first time it is needed.
+// Without a thread for it, the count waits for the next record. Under file_lock.
+void trouble_news() {
+    tell_trouble(system_monotonic_ms());
+    if (!trouble_untold()) return;
+    if (!trouble.ticker_running) {
+        if (!trouble_changed) trouble_changed = new (std::nothrow) std::condition_variable;
+        trouble.ticker_running = trouble_changed && system_start_thread(tell_trouble_later, nullptr);
+    }
+    if (trouble.ticker_running) trouble_changed->notify_one();
+}
+
+// A write that did not take its whole record: this record and the ones that follow are lost
+// until a write works again. Part of it may stand in the file. Under file_lock.
+void record_lost(write_outcome outcome) {
+    if (outcome.written > 0) trouble.cut = true;
+    trouble.error = outcome.error;
+    if (!trouble.failing) {
+        trouble.failing = true;
+        trouble.begin_told = false;
+        trouble.lost = 0;
+        trouble.lost_told = 0;
+    }
+    ++trouble.lost;
+    trouble_news();
+}
+
+// Once writing may work again: the file gets a record of what it lacks, on a line of its own
+// after a record that was cut, before any other record. True when that went out whole.
+// Under file_lock.
+bool write_what_is_missing() {
+    char text[256];
+    const std::string why = socket_error_reason({0, trouble.error});
+    const int n = std::snprintf(text, sizeof text, "%s\n### %llu RECORD%s NOT WRITTEN (%s) ###\n",
+                                trouble.cut ? "\n### THE RECORD ABOVE WAS CUT ###" : "",
+                                static_cast<unsigned long long>(trouble.lost), trouble.lost == 1 ? "" : "S",
+                                why.c_str());
+    const size_t size = n > 0 ? std::min(size_t(n), sizeof text - 1) : 0;
+    const write_outcome outcome = system_write_whole(log_stream, text, size);
+    if (outcome.written < size) {
+        if (outcome.written > 0) trouble.cut = true;
+        trouble.error = outcome.error;
+        return false;
+    }
+    trouble.back_lost += trouble.lost;
+    trouble.back_error = trouble.error;
+    trouble.failing = false;
+    trouble.cut = false;
+    trouble.lost = 0;
+    trouble_news();
+    return true;
+}
 
 // Every record goes out whole. To the file in one write, unbuffered: records of different
 // relays cannot mix, a stop from outside (SIGINT, SIGTERM) cannot cut one, and nothing
@@ -37,7 +165,12 @@ void write_record(const void* head, size_t head_size, const void* body = nullptr
         return;
     }
     std::lock_guard<std::mutex> hold(file_lock);
-    system_write_whole(log_stream, head, head_size, body, body_size);
+    if (trouble.failing && !write_what_is_missing()) {
+        record_lost({0, trouble.error});
+        return;
+    }
+    const write_outcome outcome = system_write_whole(log_stream, head, head_size, body, body_size);
+    if (outcome.written < head_size + body_size) record_lost(outcome);
 }
 
 template <typename... Args>
@@ -47,8 +180,9 @@ void write_formatted_record(const char* format, Args... args) {
     if (n > 0) write_record(record, std::min(size_t(n), sizeof record - 1));
 }
 
-// Written to a file before the relays see it, so it stands first.
-void write_file_header(FILE* file) {
+// Written to a file before the relays see it, so it stands first. 0 when it went out whole,
+// otherwise the errno of the write that failed.
+int write_file_header(FILE* file) {
     const std::time_t now = std::time(nullptr);
     std::tm local;
     system_local_time(now, &local);
@@ -58,7 +192,9 @@ void write_file_header(FILE* file) {
                                 "  %02d:%02d:%02d\n----------------------------------\n\n",
                                 local.tm_mday, local.tm_mon + 1, local.tm_year % 100, local.tm_hour, local.tm_min,
                                 local.tm_sec);
-    if (n > 0) system_write_whole(file, header, std::min(size_t(n), sizeof header - 1));
+    const size_t size = n > 0 ? std::min(size_t(n), sizeof header - 1) : 0;
+    const write_outcome outcome = system_write_whole(file, header, size);
+    return outcome.written == size ? 0 : outcome.error;
 }
 
 // On a terminal the escaped data grows, up to four times; it is escaped into a room of its
@@ -152,8 +288,14 @@ void open_traffic_log(log_target target) {
             std::fprintf(stderr, "\nError: %s\n", why.c_str());
             std::exit(1);
         }
+        // A file that takes no header would take no record either: no log, as for one
+        // that cannot be opened.
+        if (const int err = write_file_header(file)) {
+            const std::string hint = std::string("Hint: -l cannot write to ") + log_file_name + ": " +
+                                     write_failure_advice(err) + ", or start lumet without -l\n";
+            report_socket_error({0, err}, hint.c_str());
+        }
         console_printf("ok\n");
-        write_file_header(file);
         std::lock_guard<std::mutex> hold(file_lock);
         log_stream = file;
     }
@@ -167,19 +309,23 @@ void reopen_traffic_log() {
     }
     file_refusal refusal;
     FILE* fresh = system_open_private_append(log_file_name, &refusal);
-    if (!fresh) {
-        const int err = errno;
-        // The log goes on in the file it had: a rotation that went wrong loses no record.
+    // The log goes on in the file it had: a rotation that went wrong loses no record. A new
+    // file that takes no header (its disk full) would take no record either.
+    const bool opened = fresh != nullptr;
+    const int err = opened ? write_file_header(fresh) : errno;
+    if (err) {
+        if (opened) std::fclose(fresh);
         console_printf("- Reopen log file          %s ... failed (%s), the log goes on in the old one\n",
-                       log_file_name, open_failure(refusal, err).c_str());
+                       log_file_name, opened ? socket_error_reason({0, err}) : open_failure(refusal, err).c_str());
         return;
     }
-    write_file_header(fresh);
     FILE* old;
     {
         std::lock_guard<std::mutex> hold(file_lock);
         old = log_stream;
         log_stream = fresh;
+        // A record cut short stays in the old file; the new one starts whole with its header.
+        trouble.cut = false;
     }
     std::fclose(old);
     console_printf("- Reopen log file          %s ... ok\n", log_file_name);

@@ -37,10 +37,14 @@ int net_error_code(int err);
 constexpr int net_address_in_use = 10048;
 
 net_socket net_tcp_socket(net_error* error);
-// A listener's address: bound again at once after a restart, never shared with another socket
-// (SO_REUSEADDR on POSIX, SO_EXCLUSIVEADDRUSE on Windows, where the other would share it).
+// A listener's address: bound again at once after a restart (SO_REUSEADDR on POSIX,
+// SO_EXCLUSIVEADDRUSE on Windows, where reuse would let another socket share it). On POSIX
+// another socket that reuses addresses too may still bind the same port while neither
+// listens; whichever listens second fails then, in net_listen, with the address in use.
 bool net_claim_address(net_socket s, net_error* error);
 bool net_bind(net_socket s, net_endpoint at, net_error* error);
+// False when the socket cannot take connections: on POSIX also when another socket bound to
+// the same port listens already (net_address_in_use).
 bool net_listen(net_socket s, int backlog, net_error* error);
 net_socket net_accept(net_socket s, net_endpoint* peer, net_error* error);
 void net_close(net_socket s);

@@ -60,6 +60,8 @@ void system_sleep_ms(unsigned milliseconds) {
 
 void system_ignore_broken_pipe() { (void)::signal(SIGPIPE, SIG_IGN); }
 
+void system_ignore_file_size_limit() { (void)::signal(SIGXFSZ, SIG_IGN); }
+
 namespace {
 
 void (*reopen_fn)() = nullptr;
@@ -210,8 +212,10 @@ bool system_user_name(unsigned long id, char* out, size_t size) {
     return size > 0;
 }
 
-void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body, size_t body_size) {
+write_outcome system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body,
+                                 size_t body_size) {
     const int saved_errno = errno;
+    write_outcome outcome = {0, 0};
     ::flockfile(stream);
     std::fflush(stream);
     const int fd = ::fileno(stream);
@@ -224,7 +228,12 @@ void system_write_whole(FILE* stream, const void* head, size_t head_size, const 
         if (left == 0) break;
         const ssize_t r = ::writev(fd, next, left);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        if (r <= 0) {
+            // A write that takes nothing and names no error is a device that takes no more.
+            outcome.error = r < 0 ? errno : EIO;
+            break;
+        }
+        outcome.written += size_t(r);
         // A short write: step over what went out, and write the rest.
         for (size_t done = size_t(r); done > 0;) {
             const size_t step = done < next->iov_len ? done : next->iov_len;
@@ -236,6 +245,7 @@ void system_write_whole(FILE* stream, const void* head, size_t head_size, const 
     }
     ::funlockfile(stream);
     errno = saved_errno;
+    return outcome;
 }
 
 void system_lock_stream(FILE* stream) { ::flockfile(stream); }

@@ -13,6 +13,10 @@ void system_sleep_ms(unsigned milliseconds);
 // (SIGPIPE is ignored); there is no such signal on Windows.
 void system_ignore_broken_pipe();
 
+// A write to a file beyond the process's file size limit fails (EFBIG) instead of ending the
+// process (SIGXFSZ is ignored); there is no such signal on Windows.
+void system_ignore_file_size_limit();
+
 // From now on the request to reopen files (SIGUSR1) never ends the process: each one runs
 // fn on a thread of its own. Called before any other thread starts, which all keep the signal
 // blocked. Nothing on Windows, which has no such signal.
@@ -78,12 +82,20 @@ bool system_user_name(unsigned long id, char* out, size_t size);
 // FIFO, a device or a directory is refused with errno ENXIO. Null on failure or refusal.
 FILE* system_open_regular_read(const char* path);
 
+// What system_write_whole got out: all of head and body, or `written` bytes of them before
+// a write failed with the errno in `error` (0 when all went out).
+struct write_outcome {
+    size_t written;
+    int error;
+};
+
 // Writes the bytes of a record, its head and then its body, to stream's file with one write
 // call (more only if the system writes short), holding the stream's lock meanwhile, so that
 // other output on the stream goes before or after them, never between. Bytes the stream still
-// buffers go first. Errors are ignored.
-void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body = nullptr,
-                        size_t body_size = 0);
+// buffers go first. A write that fails ends it: nothing after the failure is tried, so what
+// went out is the record's start.
+write_outcome system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body = nullptr,
+                                 size_t body_size = 0);
 
 // Holds stream's lock (which a thread may take again: system_write_whole does) so that
 // several writes reach it with nothing of other threads between them.

@@ -47,6 +47,10 @@ void system_ignore_broken_pipe() {
     // Nothing to do: a write to a closed pipe just fails here.
 }
 
+void system_ignore_file_size_limit() {
+    // Nothing to do: there is no such signal here.
+}
+
 void system_on_reopen_signal(void (*)()) {
     // No such signal here: a log is rotated by stopping lumet.
 }
@@ -166,8 +170,10 @@ FILE* system_open_private_append(const char* path, file_refusal* refusal) {
 
 bool system_user_name(unsigned long, char*, size_t) { return false; }
 
-void system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body, size_t body_size) {
+write_outcome system_write_whole(FILE* stream, const void* head, size_t head_size, const void* body,
+                                 size_t body_size) {
     const int saved_errno = errno;
+    write_outcome outcome = {0, 0};
     _lock_file(stream);
     std::fflush(stream);
     const int fd = _fileno(stream);
@@ -175,18 +181,23 @@ void system_write_whole(FILE* stream, const void* head, size_t head_size, const 
     // the record whole all the same.
     const void* parts[2] = {head, body};
     size_t sizes[2] = {head_size, body_size};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && outcome.error == 0; ++i) {
         const char* p = static_cast<const char*>(parts[i]);
         while (sizes[i] > 0) {
             const unsigned chunk = sizes[i] > 0x7fffffffu ? 0x7fffffffu : unsigned(sizes[i]);
             const int r = _write(fd, p, chunk);
-            if (r <= 0) break;
+            if (r <= 0) {
+                outcome.error = r < 0 ? errno : EIO;
+                break;
+            }
             p += r;
             sizes[i] -= size_t(r);
+            outcome.written += size_t(r);
         }
     }
     _unlock_file(stream);
     errno = saved_errno;
+    return outcome;
 }
 
 void system_lock_stream(FILE* stream) { _lock_file(stream); }

@@ -1,9 +1,21 @@
 # Installs the build into a fresh prefix and checks the layout: both programs in bin/, the
 # manual pages in share/man/man1/, the README and the logrotate example in share/doc/lumet/,
 # the systemd user unit in share/systemd/user/ (a prefix outside /usr) starting the installed
-# program, that the installed programs run, and that the banner's help line leads
-# to a section of the installed manual page.
+# program, that the installed programs run, that the banner's help line leads to a section
+# of the installed manual page, and that the README's links and its picture reach what is
+# installed beside it.
 # cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -P check_install.cmake
+
+# lumet's own settings, as a user's profile exports them, reach no program run here: every
+# LUMET_* but the harness's (the rule of tests/support/child_process.h).
+execute_process(COMMAND ${CMAKE_COMMAND} -E environment OUTPUT_VARIABLE environment)
+string(REGEX MATCHALL "(^|\n)LUMET_[A-Za-z0-9_]*=" settings "${environment}")
+foreach(name IN LISTS settings)
+  string(REGEX REPLACE "^\n?(.*)=$" "\\1" name "${name}")
+  if(NOT name MATCHES "^LUMET_(TEST|DEMO|SHIM)_|^LUMET_(JOBS|SANITIZE|WERROR|TALLY|WINE_NO_ASLR)$")
+    unset(ENV{${name}})
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
@@ -79,6 +91,21 @@ while(rest MATCHES "\\]\\(([^)]+)\\)(.*)$")
 endwhile()
 if(link_count EQUAL 0)
   message(FATAL_ERROR "no link found in the README: the check reads it wrong")
+endif()
+# The picture of lumet at work, near the top, is a PNG installed where its link leads.
+file(READ ${PREFIX}/share/doc/lumet/README.md readme)
+if(NOT readme MATCHES "!\\[[^]]+\\]\\(([^)]+\\.png)\\)")
+  message(FATAL_ERROR "the README shows no picture")
+endif()
+set(picture ${PREFIX}/share/doc/lumet/${CMAKE_MATCH_1})
+string(FIND "${readme}" "](${CMAKE_MATCH_1})" picture_at)
+string(FIND "${readme}" "\n## " first_section)
+if(picture_at GREATER first_section)
+  message(FATAL_ERROR "the README's picture is not near its top, before its first section")
+endif()
+file(READ ${picture} signature LIMIT 8 HEX)
+if(NOT signature STREQUAL "89504e470d0a1a0a")
+  message(FATAL_ERROR "the README's picture ${CMAKE_MATCH_1} is not an installed PNG (${signature})")
 endif()
 foreach(program lumet lumet-gateway)
   execute_process(COMMAND ${PREFIX}/bin/${program} -h RESULT_VARIABLE rc OUTPUT_VARIABLE help ERROR_QUIET)

@@ -63,6 +63,9 @@ inline std::string expected_long_help() {
 // The line after a wrong argument whose port is not one.
 inline const std::string port_range_hint = "Hint: a port is a number from 1 to 65535\n";
 
+// The line after an argument that is no option, a typo: the banner lists only some of them.
+inline const std::string help_hint = "Hint: lumet --help lists the options\n";
+
 // A host template whose default hosts are loopback addresses, so no name is looked up:
 // 02 -> 127.0.2.9, 01 -> 127.0.1.9, 03 -> 127.0.3.9 ... Its hexadecimal prefix keeps
 // plain dotted addresses such as 127.0.0.2 out of the family.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -347,6 +348,24 @@ TEST_F(gateway_process, command_line_outcomes) {
         EXPECT_EQ(status, r.status) << r.args[0];
         EXPECT_NE((c.out + c.err).find(r.says), std::string::npos) << c.out << c.err;
     }
+}
+
+// Another program that reuses addresses too listens on the gateway's port between its bind
+// and its listen (through the socket shim, so no race decides it): the gateway ends with the
+// reason, as for a port taken before it started, and never says it listens.
+TEST_F(gateway_process, a_failed_listen_ends_the_gateway) {
+    if (program_is_launched()) GTEST_SKIP() << "the failing listen() is a Linux library's";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    std::vector<std::string> argv = gateway_command();
+    argv.insert(argv.end(), {"-l", "127.0.0.2:0", "-i", "127.0.0.1:" + std::to_string(irc_port)});
+    child_process c =
+        start_command(argv, {"LD_PRELOAD=" LUMET_SOCKET_SHIM, "LUMET_SHIM_LISTEN_TAKEN=1", asan_options});
+    ASSERT_GT(c.pid, 0);
+    close_stdin(c);
+    EXPECT_EQ(wait_for_exit(c, 5000), 1);
+    EXPECT_EQ(c.out, "\nError: cannot listen on 127.0.0.2:0: Address already in use\n") << c.err;
 }
 
 } // namespace

@@ -36,6 +36,14 @@ std::string server_lines(const std::string& host, const std::string& dotted, int
            std::to_string(port) + "\n";
 }
 
+// The environment of a run with the socket shim preloaded and its setting. The shim is no
+// sanitizer's and comes first in the list of libraries.
+std::vector<std::string> with_socket_shim(const std::string& setting) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {loopback_template, "LD_PRELOAD=" LUMET_SOCKET_SHIM, setting,
+            std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
 std::string listening_lines(int port) {
     return "- bind TCP port            " + std::to_string(port) + "\n\n- Connect your IRC clients to 127.0.0.1 on port " +
            std::to_string(port) + "\n  This server accepts multiple clients simultaneously:\n\n";
@@ -88,16 +96,18 @@ TEST(Banner, OnATerminalTheHostShowsEscaped) {
 
 TEST(WrongArguments, AreRefusedWithTheirMessage) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"-x"}, "\nError: wrong command-line argument (-x)\n"},
-        {{"-L"}, "\nError: wrong command-line argument (-L)\n"},
-        {{"-log"}, "\nError: wrong argument (-log)\n"},
-        {{"log"}, "\nError: wrong argument (log)\n"},
-        {{"-l", "extra"}, "\nError: wrong argument (extra)\n"},
-        {{"-"}, "\nError: wrong argument (-)\n"},
-        {{"-b"}, "\nError: wrong argument (-b)\n"},
-        {{"-l", "-s"}, "\nError: wrong argument (-s)\n"},
-        {{"-s", "127.0.0.2", "x"}, "\nError: wrong argument (x)\n"},
-        {{"--verbose"}, "\nError: wrong argument (--verbose)\n"},
+        // A typo points to --help, which lists the options the banner leaves out.
+        {{"-x"}, "\nError: wrong command-line argument (-x)\n" + help_hint},
+        {{"-L"}, "\nError: wrong command-line argument (-L)\n" + help_hint},
+        {{"--chek"}, "\nError: wrong argument (--chek)\n" + help_hint},
+        {{"-log"}, "\nError: wrong argument (-log)\n" + help_hint},
+        {{"log"}, "\nError: wrong argument (log)\n" + help_hint},
+        {{"-l", "extra"}, "\nError: wrong argument (extra)\n" + help_hint},
+        {{"-"}, "\nError: wrong argument (-)\n" + help_hint},
+        {{"-b"}, "\nError: wrong argument (-b)\n" + help_hint},
+        {{"-l", "-s"}, "\nError: wrong argument (-s)\n" + help_hint},
+        {{"-s", "127.0.0.2", "x"}, "\nError: wrong argument (x)\n" + help_hint},
+        {{"--verbose"}, "\nError: wrong argument (--verbose)\n" + help_hint},
         // Ports are checked, not wrapped or read as 0, and the hint says what a port is.
         {{"-s", "127.0.0.2:70000"}, "\nError: wrong argument (127.0.0.2:70000)\n" + port_range_hint},
         {{"-s", "127.0.0.2:0"}, "\nError: wrong argument (127.0.0.2:0)\n" + port_range_hint},
@@ -112,6 +122,35 @@ TEST(WrongArguments, AreRefusedWithTheirMessage) {
         EXPECT_EQ(f.status, 1) << args[0];
         EXPECT_EQ(f.out, expected_banner() + message) << args[0];
     }
+}
+
+// A user's profile exports lumet's settings, as the README's "Set them once" says. The tests
+// give each program only the settings they mean; the harness's own variables pass.
+TEST(Harness, TheSettingsOfAProfileReachNoProgram) {
+    const std::pair<std::string, bool> names[] = {
+        {"LUMET_HOST_TEMPLATE", false}, {"LUMET_SUBKEYS", false}, {"LUMET_ALLOW", false},
+        {"LUMET_OPTIONS", false},       {"LUMET_PROXY", false},  // a setting added later
+        {"LUMET_TEST_MARK", true},      {"LUMET_DEMO_PORT", true}, {"LUMET_SHIM_MARK", true},
+        {"LUMET_JOBS", true},           {"LUMET_SANITIZE", true},  {"LUMET_WERROR", true},
+        {"LUMET_TALLY", true},          {"LUMET_WINE_NO_ASLR", true}, {"LUMETHOST", true},
+    };
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const auto& [name, passes] : names) {
+        const char* was = std::getenv(name.c_str());
+        if (was) saved.emplace_back(name, was);
+        // Values that would end any start: a template and a tables file that are refused.
+        ::setenv(name.c_str(), name == "LUMET_HOST_TEMPLATE" ? "%02d" : "/nonexistent/odd value", 1);
+    }
+    child_process env = start_command({"env"});
+    close_stdin(env);
+    EXPECT_EQ(wait_for_exit(env, 10000), 0);
+    for (const auto& [name, passes] : names)
+        EXPECT_EQ(("\n" + env.out).find("\n" + name + "=") != std::string::npos, passes) << name;
+    const finished help = run_to_exit({"-h"}, {});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out, expected_banner("orvix02.irc.example"));
+    for (const auto& [name, passes] : names) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(Startup, DefaultsListenOn127001Port6668) {
@@ -170,10 +209,6 @@ TEST(Startup, ForeignBindAddressEndsWithCantAssign) {
 
 TEST(Startup, ASocketErrorWithoutARowIsNamedByItsErrno) {
     if (program_is_launched()) GTEST_SKIP() << "the failing socket() is a Linux library's";
-    // The shim is no sanitizer's and comes first in the list of libraries.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asan_options =
-        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     const std::pair<int, std::string> cases[] = {
         {ENOSYS, "Function not implemented"},
         {ENODATA, "No data available"},
@@ -181,13 +216,37 @@ TEST(Startup, ASocketErrorWithoutARowIsNamedByItsErrno) {
         {EADDRNOTAVAIL, "Can't assign requested address"},  // one with a row: the table's text
     };
     for (const auto& [err, text] : cases) {
-        const finished f = run_to_exit({"-s", "127.0.0.2"}, {loopback_template, "LD_PRELOAD=" LUMET_SOCKET_SHIM,
-                                                             "LUMET_SHIM_SOCKET_ERRNO=" + std::to_string(err),
-                                                             asan_options});
+        const finished f =
+            run_to_exit({"-s", "127.0.0.2"}, with_socket_shim("LUMET_SHIM_SOCKET_ERRNO=" + std::to_string(err)));
         EXPECT_EQ(f.status, 1) << text;
         EXPECT_EQ(f.err, "\nError: " + text + "\n");
         EXPECT_EQ(f.out, expected_banner() + server_lines("127.0.0.2", "127.0.0.2", 6668) +
                              "- bind TCP port            6668\n");
+    }
+}
+
+// The bind works, and the listen fails: another program that reuses addresses too bound the
+// same port and listened first (two started at the same moment), or the system refuses it.
+// lumet ends as for a bind that failed, and never says where to connect.
+TEST(Startup, AFailedListenEndsTheProgramAsAFailedBindDoes) {
+    if (program_is_launched()) GTEST_SKIP() << "the failing listen() is a Linux library's";
+    const uint16_t port = free_port("127.0.0.1");
+    const std::string p = std::to_string(port);
+    const struct {
+        std::string shim;
+        std::string err;
+    } cases[] = {
+        {"LUMET_SHIM_LISTEN_TAKEN=1", "\nError: Address already in use\nHint: another program, maybe another lumet, "
+                                      "listens on 127.0.0.1 port " + p +
+                                          ": stop it, or give this one another port with -b 127.0.0.1:PORT\n"},
+        {"LUMET_SHIM_LISTEN_ERRNO=" + std::to_string(ENOBUFS), "\nError: No buffer space available\n"},
+    };
+    for (const auto& c : cases) {
+        const finished f = run_to_exit({"-b", "127.0.0.1:" + p, "-s", "127.0.0.2"}, with_socket_shim(c.shim));
+        EXPECT_EQ(f.status, 1) << c.shim;
+        EXPECT_EQ(f.err, c.err);
+        EXPECT_EQ(f.out, expected_banner() + "- bind local interface:    127.0.0.1 : " + p + "\n" +
+                             server_lines("127.0.0.2", "127.0.0.2", 6668) + "- bind TCP port            " + p + "\n");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "process/expected_text.h"
+#include "process/namespace_run.h"
+#include "support/clock.h"
 #include "support/fake_chat_server.h"
 #include "support/files.h"
 #include "support/proxy_run.h"
@@ -55,6 +58,36 @@ std::string connection_record(int client_fd) {
     return "\n------------------------------------------\nConnection from   127.0.0.1 : " +
            std::to_string(ntohs(local.sin_port)) + "\n------------------------------------------\n";
 }
+
+// A file system of its own over dir, in the test's own mount namespace, `size` bytes big
+// (in whole pages); lazily unmounted at the end of the test, even while lumet still works in
+// it. Under a launcher (wine) files are opened by its server, outside the namespace: there
+// the disk would be the system's own.
+struct small_disk {
+    std::string at;
+    std::string why_not;  // empty when it stands
+    small_disk(const std::string& dir, const char* size) : at(dir) {
+        child_process m = start_command({"mount", "-t", "tmpfs", "-o", std::string("size=") + size, "tmpfs", dir});
+        close_stdin(m);
+        if (wait_for_exit(m, 10000) != 0) why_not = "mount -t tmpfs fails here: " + m.err;
+    }
+    ~small_disk() {
+        if (!why_not.empty()) return;
+        child_process u = start_command({"umount", "-l", at});
+        close_stdin(u);
+        wait_for_exit(u, 10000);
+    }
+    // Fills what is left of it with a file of the test's; its path.
+    std::string fill() const {
+        const std::string path = at + "/filler";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const std::string page(4096, 'f');
+        while (fd >= 0 && ::write(fd, page.data(), page.size()) > 0) {
+        }
+        if (fd >= 0) ::close(fd);
+        return path;
+    }
+};
 
 class TrafficLog : public testing::Test {
 protected:
@@ -718,4 +751,189 @@ TEST_F(TrafficLog, SigUsr1WithoutALogFileChangesNothingAndSigHupEnds) {
         close_fd(client);
         close_fd(server);
     }
+}
+
+// A log whose disk is full at start takes no header: that ends the program as a log that
+// cannot be opened does.
+TEST_F(TrafficLog, ALogOnAFullDiskEndsTheProgramAtStart) {
+    if (program_is_launched()) GTEST_SKIP() << "wine opens files outside the test's mount namespace";
+    const namespace_run where = run_in_own_namespace({}, 30000);
+    if (where == namespace_run::done) return;
+    if (where == namespace_run::unavailable) GTEST_SKIP() << "no mount namespace here: " << namespaces_missing(true);
+    const small_disk disk(dir_, "16k");
+    ASSERT_EQ(disk.why_not, "");
+    disk.fill();
+    expect_refused("No space left on device\nHint: -l cannot write to zandor_irc.log: make room on its disk, or start "
+                   "lumet without -l");
+}
+
+// The disk fills during a run: the console says so at once, then counts the records not
+// written at most once a second (also when no further record comes), and once there is room
+// again the log says what it lacks, after a mark where the record it could not finish stops.
+TEST_F(TrafficLog, WritesThatFailAreToldAndTheLogSaysWhatItLacks) {
+    if (program_is_launched()) GTEST_SKIP() << "wine opens files outside the test's mount namespace";
+    const namespace_run where = run_in_own_namespace({}, 60000);
+    if (where == namespace_run::done) return;
+    if (where == namespace_run::unavailable) GTEST_SKIP() << "no mount namespace here: " << namespaces_missing(true);
+    const small_disk disk(dir_, "64k");
+    ASSERT_EQ(disk.why_not, "");
+    start({"-l"});
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    // Past its header and the connection record the log has the rest of its page; nothing more.
+    const std::string filler = disk.fill();
+    std::vector<std::string> sent;
+    const auto line_through = [&](const std::string& line) {
+        std::string text;
+        ASSERT_TRUE(send_text(client, line));
+        ASSERT_TRUE(read_frame(server, &text));  // the relay has written its record
+        ASSERT_EQ(text, line);
+        sent.push_back("\n### CLIENT\n" + line);
+    };
+    const auto line_of_1000 = [](size_t i) {
+        std::string line = "PRIVMSG #a :" + std::to_string(i) + " ";
+        return line + std::string(998 - line.size(), 'x') + "\r\n";
+    };
+    const size_t mark = proxy_.proc.out.size();
+    const long long began = now_ms();  // no line of the failures can come before
+    for (size_t i = 0; i < 20; ++i) line_through(line_of_1000(i));
+    const std::string failed = "- Write log file           zandor_irc.log ... failed (No space left on device), records "
+                               "are lost until it takes them again: make room on its disk\n";
+    ASSERT_TRUE(wait_for_output(proxy_.proc, failed, 5000, mark)) << proxy_.proc.out.substr(mark);
+    // What the file took: whole records, then the start of one that did not fit.
+    const std::string taken = records();
+    ASSERT_EQ(taken.rfind(connection_record(client), 0), 0u) << taken;
+    size_t whole = 0, at = connection_record(client).size();
+    while (whole < sent.size() && taken.compare(at, sent[whole].size(), sent[whole]) == 0)
+        at += sent[whole++].size();
+    ASSERT_GE(whole, 1u) << taken;
+    ASSERT_LT(whole, sent.size()) << taken;
+    const std::string part = taken.substr(at);
+    ASSERT_GT(part.size(), 0u) << "the disk filled at the end of a record";
+    ASSERT_LT(part.size(), sent[whole].size());
+    EXPECT_EQ(sent[whole].substr(0, part.size()), part);
+    // No further record: the count still comes, a second after the first line.
+    const auto count_line = [](size_t n) {
+        return "- Write log file           zandor_irc.log ... " + std::to_string(n) +
+               " records not written so far (No space left on device)\n";
+    };
+    EXPECT_TRUE(wait_for_output(proxy_.proc, count_line(20 - whole), 3000, mark)) << proxy_.proc.out.substr(mark);
+    // Records for two and a half seconds: at most one count line a second.
+    const size_t counting = proxy_.proc.out.size();
+    for (size_t i = 20; i < 45; ++i) {
+        line_through(line_of_1000(i));
+        pause_ms(100);
+    }
+    EXPECT_TRUE(wait_for_output(proxy_.proc, count_line(45 - whole), 3000, counting))
+        << proxy_.proc.out.substr(counting);
+    const long long counted = now_ms();
+    const size_t lines = count_text(proxy_.proc.out.substr(mark), " records not written so far (");
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, size_t((counted - began) / 1000 + 1)) << proxy_.proc.out.substr(mark);
+    EXPECT_EQ(count_text(proxy_.proc.out, "failed (No space left on device)"), 1u);
+    // Room again: the next record comes after the mark and the count, on lines of their own.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    const size_t back = proxy_.proc.out.size();
+    line_through("PRIVMSG #a :room again\r\n");
+    EXPECT_TRUE(wait_for_output(proxy_.proc,
+                                "- Write log file           zandor_irc.log ... ok again, " + std::to_string(45 - whole) +
+                                    " records not written (No space left on device)\n",
+                                3000, back))
+        << proxy_.proc.out.substr(back);
+    EXPECT_EQ(records(), taken + "\n### THE RECORD ABOVE WAS CUT ###\n### " + std::to_string(45 - whole) +
+                             " RECORDS NOT WRITTEN (No space left on device) ###\n" + sent.back());
+    EXPECT_TRUE(child_running(proxy_.proc));
+    close_fd(client);
+    close_fd(server);
+}
+
+// At a reopen, a new file whose disk takes not even its header is refused as one that cannot
+// be opened, and the log goes on in the file it had.
+TEST_F(TrafficLog, AtAReopenANewLogThatTakesNoHeaderIsRefusedAndTheOldGoesOn) {
+    if (program_is_launched()) GTEST_SKIP() << "Windows has no SIGUSR1";
+    const namespace_run where = run_in_own_namespace({}, 30000);
+    if (where == namespace_run::done) return;
+    if (where == namespace_run::unavailable) GTEST_SKIP() << "no mount namespace here: " << namespaces_missing(true);
+    const small_disk disk(dir_, "64k");
+    ASSERT_EQ(disk.why_not, "");
+    start({"-l"});
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const std::string rotated = dir_ + "/zandor_irc.log.1";
+    ASSERT_EQ(::rename(log_path().c_str(), rotated.c_str()), 0);
+    disk.fill();  // the old file still has the rest of its page
+    const size_t mark = proxy_.proc.out.size();
+    ASSERT_EQ(::kill(proxy_.proc.pid, SIGUSR1), 0);
+    ASSERT_TRUE(wait_for_output(proxy_.proc,
+                                "- Reopen log file          zandor_irc.log ... failed (No space left on device), the log "
+                                "goes on in the old one\n",
+                                5000, mark))
+        << proxy_.proc.out.substr(mark);
+    const std::string line = "PRIVMSG #a :still the old file\r\n";
+    ASSERT_TRUE(send_text(client, line));
+    std::string text;
+    ASSERT_TRUE(read_frame(server, &text));
+    EXPECT_EQ(read_file(log_path()), "") << "the new file took no record";
+    const std::string old = read_file(rotated);
+    ASSERT_TRUE(header_at(old, 0)) << old;
+    EXPECT_EQ(old.substr(header_shape.size()), connection_record(client) + "\n### CLIENT\n" + line);
+    EXPECT_EQ(proxy_.proc.out.find("Write log file", mark), std::string::npos) << proxy_.proc.out.substr(mark);
+    close_fd(client);
+    close_fd(server);
+}
+
+// A log that reaches the file size limit (here 2048 bytes) is told as a write that fails, with
+// what to do, and ends nothing. The cut stays in the old file when the log is rotated; the new
+// one says first what it lacks.
+TEST_F(TrafficLog, ALogAtTheFileSizeLimitIsToldAndARotationGoesOn) {
+    if (program_is_launched()) GTEST_SKIP() << "Windows has no file size limit nor SIGUSR1";
+    const std::string prlimit = find_program("prlimit");
+    if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed (util-linux)";
+    std::vector<std::string> argv = {prlimit, "--fsize=2048", "--"};
+    for (const std::string& word : program_command()) argv.push_back(word);
+    proxy_.port = free_port("127.0.0.1");
+    for (const std::string& word : {std::string("-l"), std::string("-s"), "127.0.0.2:" + std::to_string(server_port_),
+                                    std::string("-b"), "127.0.0.1:" + std::to_string(proxy_.port)})
+        argv.push_back(word);
+    proxy_.proc = start_command(argv, {loopback_template}, dir_);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "simultaneously:\n\n", 10000)) << child_report(proxy_.proc);
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const auto line_through = [&](const std::string& line) {
+        std::string text;
+        ASSERT_TRUE(send_text(client, line));
+        ASSERT_TRUE(read_frame(server, &text));
+        ASSERT_EQ(text, line);
+    };
+    const std::string first = "PRIVMSG #a :" + std::string(986, '1') + "\r\n";
+    const std::string second = "PRIVMSG #a :" + std::string(986, '2') + "\r\n";
+    line_through(first);
+    line_through(second);  // the limit falls inside it
+    line_through("PRIVMSG #a :third\r\n");
+    ASSERT_TRUE(wait_for_output(proxy_.proc,
+                                "- Write log file           zandor_irc.log ... failed (File too large), records are "
+                                "lost until it takes them again: it is as big as a file may be there: rotate it\n"))
+        << proxy_.proc.out;
+    const std::string rotated = dir_ + "/zandor_irc.log.1";
+    ASSERT_EQ(::rename(log_path().c_str(), rotated.c_str()), 0);
+    ASSERT_EQ(::kill(proxy_.proc.pid, SIGUSR1), 0);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "- Reopen log file          zandor_irc.log ... ok\n")) << proxy_.proc.out;
+    line_through("PRIVMSG #a :rotated\r\n");
+    EXPECT_TRUE(wait_for_output(proxy_.proc,
+                                "- Write log file           zandor_irc.log ... ok again, 2 records not written (File "
+                                "too large)\n",
+                                3000))
+        << proxy_.proc.out;
+    const std::string old = read_file(rotated);
+    ASSERT_TRUE(header_at(old, 0)) << old;
+    EXPECT_EQ(old.size(), 2048u);
+    const std::string whole = connection_record(client) + "\n### CLIENT\n" + first + "\n### CLIENT\n" + second;
+    EXPECT_EQ(old.substr(header_shape.size()), whole.substr(0, 2048 - header_shape.size()));
+    EXPECT_EQ(records(), "\n### 2 RECORDS NOT WRITTEN (File too large) ###\n\n### CLIENT\nPRIVMSG #a :rotated\r\n");
+    EXPECT_TRUE(child_running(proxy_.proc));
+    close_fd(client);
+    close_fd(server);
 }

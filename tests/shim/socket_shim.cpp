@@ -1,21 +1,63 @@
-// Preloaded into lumet by a process test: the first socket() fails with the errno given in
-// LUMET_SHIM_SOCKET_ERRNO, as on a system that lacks the call, and every later one is the
-// system's own.
+// Preloaded into lumet or lumet-gateway by a process test to make a socket call fail, with
+// no race to win:
+// - LUMET_SHIM_SOCKET_ERRNO: the first socket() fails with that errno, as on a system that
+//   lacks the call;
+// - LUMET_SHIM_LISTEN_TAKEN: right before the program's listen(), another socket that reuses
+//   addresses too binds the same address and port and listens there first, as a second
+//   program started at the same moment may; the program's listen then fails as it would;
+// - LUMET_SHIM_LISTEN_ERRNO: listen() fails with that errno.
+// Every other call is the system's own.
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
+namespace {
+
+template <typename Call>
+Call next_call(const char* name) {
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+using socket_call = int (*)(int, int, int);
+using listen_call = int (*)(int, int);
+
+// The other program's listener, on the address and port s is bound to.
+void listen_first_on_address_of(int s) {
+    static const socket_call open_socket = next_call<socket_call>("socket");
+    static const listen_call listen_on = next_call<listen_call>("listen");
+    sockaddr_in at = {};
+    socklen_t size = sizeof at;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&at), &size) != 0) return;
+    const int other = open_socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    if (other < 0 || setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen_on(other, 16) != 0)
+        std::abort();  // the test would find no failure to check
+}
+
+} // namespace
+
 extern "C" int socket(int domain, int type, int protocol) {
     static std::atomic<bool> failed{false};
-    if (!failed.exchange(true)) {
-        const char* value = std::getenv("LUMET_SHIM_SOCKET_ERRNO");
-        errno = value ? std::atoi(value) : ENOSYS;
+    const char* value = std::getenv("LUMET_SHIM_SOCKET_ERRNO");
+    if (value && !failed.exchange(true)) {
+        errno = std::atoi(value);
         return -1;
     }
-    using socket_call = int (*)(int, int, int);
-    static const socket_call next = reinterpret_cast<socket_call>(dlsym(RTLD_NEXT, "socket"));
+    static const socket_call next = next_call<socket_call>("socket");
     return next(domain, type, protocol);
+}
+
+extern "C" int listen(int s, int backlog) {
+    if (const char* value = std::getenv("LUMET_SHIM_LISTEN_ERRNO")) {
+        errno = std::atoi(value);
+        return -1;
+    }
+    if (std::getenv("LUMET_SHIM_LISTEN_TAKEN")) listen_first_on_address_of(s);
+    static const listen_call next = next_call<listen_call>("listen");
+    return next(s, backlog);
 }

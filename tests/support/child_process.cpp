@@ -77,12 +77,14 @@ void end_child(child_process& c) {
     close_stdin(c);
 }
 
-// The environment of this process with env's entries added, an entry of the same name replaced.
+// The environment of this process with lumet's own settings left out, env's entries added and
+// an entry of the same name replaced.
 std::vector<std::string> child_environment(const std::vector<std::string>& env) {
     std::vector<std::string> all;
     for (char** e = environ; *e; ++e) {
         const char* eq = std::strchr(*e, '=');
         const std::string name(*e, eq ? size_t(eq - *e) : std::strlen(*e));
+        if (is_lumet_setting(name)) continue;
         bool replaced = false;
         for (const std::string& add : env) replaced |= add.compare(0, name.size() + 1, name + "=") == 0;
         if (!replaced) all.push_back(*e);
@@ -137,6 +139,17 @@ std::vector<std::string> launched(const std::string& binary) {
 }
 
 } // namespace
+
+bool is_lumet_setting(const std::string& name) {
+    if (name.rfind("LUMET_", 0) != 0) return false;
+    for (const char* prefix : {"LUMET_TEST_", "LUMET_DEMO_", "LUMET_SHIM_"}) {
+        if (name.rfind(prefix, 0) == 0) return false;
+    }
+    for (const char* own : {"LUMET_JOBS", "LUMET_SANITIZE", "LUMET_WERROR", "LUMET_TALLY", "LUMET_WINE_NO_ASLR"}) {
+        if (name == own) return false;
+    }
+    return true;
+}
 
 namespace {
 

@@ -24,8 +24,17 @@ struct child_process {
 // the test, or ended by itself (with its status, and when), then all it printed on each stream.
 std::string child_report(const child_process& c);
 
+// True for a variable of lumet's own (LUMET_HOST_TEMPLATE, LUMET_SUBKEYS, LUMET_ALLOW, the
+// unit's LUMET_OPTIONS, and any added later): every LUMET_* but the harness's (LUMET_TEST_*,
+// LUMET_DEMO_*, LUMET_SHIM_*, LUMET_JOBS, LUMET_SANITIZE, LUMET_WERROR, and the scripts'
+// LUMET_TALLY and LUMET_WINE_NO_ASLR). A user's profile may export them; no child inherits
+// them, so every test sees only the settings it gives. scripts/phases.sh and the install
+// check keep the same rule.
+bool is_lumet_setting(const std::string& name);
+
 // Runs argv[0] (looked up in PATH if it has no slash) with argv, with pipes on its standard
-// streams. env entries are NAME=VALUE, added to (or replacing in) this process's environment.
+// streams. env entries are NAME=VALUE, added to this process's environment (without lumet's
+// own settings, see above) or replacing an entry there.
 child_process start_command(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                             const std::string& workdir = "");
 

@@ -38,6 +38,7 @@ TEST(CommandLine, EndingsCarryTheirStatusAndMessage) {
         std::string output;
         bool banner = true;
     };
+    const std::string hint = "Hint: lumet --help lists the options\n";
     const row rows[] = {
         // The banner is all that -h and the like print.
         {{"-h", "-b", "nosuch"}, 0, ""},
@@ -50,22 +51,23 @@ TEST(CommandLine, EndingsCarryTheirStatusAndMessage) {
         // --version prints its line alone: no banner, and no bind line of an earlier -b.
         {{"--version"}, 0, "lumet 0.2.2\n", false},
         {{"-b", "127.0.0.2:1", "--version", "-x"}, 0, "lumet 0.2.2\n", false},
-        {{"-x", "--version"}, 1, "\nError: wrong command-line argument (-x)\n"},
-        {{"--verbose"}, 1, "\nError: wrong argument (--verbose)\n"},
-        {{"--Help"}, 1, "\nError: wrong argument (--Help)\n"},
-        {{"--versions"}, 1, "\nError: wrong argument (--versions)\n"},
-        {{"/-help"}, 1, "\nError: wrong argument (/-help)\n"},
-        {{"-version"}, 1, "\nError: wrong argument (-version)\n"},
-        {{"-x"}, 1, "\nError: wrong command-line argument (-x)\n"},
-        {{"log"}, 1, "\nError: wrong argument (log)\n"},
-        {{"-log"}, 1, "\nError: wrong argument (-log)\n"},
-        {{"-o", "extra"}, 1, "\nError: wrong argument (extra)\n"},
-        {{"-s"}, 1, "\nError: wrong argument (-s)\n"},
+        {{"-x", "--version"}, 1, "\nError: wrong command-line argument (-x)\n" + hint},
+        {{"--verbose"}, 1, "\nError: wrong argument (--verbose)\n" + hint},
+        {{"--Help"}, 1, "\nError: wrong argument (--Help)\n" + hint},
+        {{"--versions"}, 1, "\nError: wrong argument (--versions)\n" + hint},
+        {{"/-help"}, 1, "\nError: wrong argument (/-help)\n" + hint},
+        {{"-version"}, 1, "\nError: wrong argument (-version)\n" + hint},
+        {{"-x"}, 1, "\nError: wrong command-line argument (-x)\n" + hint},
+        {{"--chek"}, 1, "\nError: wrong argument (--chek)\n" + hint},
+        {{"log"}, 1, "\nError: wrong argument (log)\n" + hint},
+        {{"-log"}, 1, "\nError: wrong argument (-log)\n" + hint},
+        {{"-o", "extra"}, 1, "\nError: wrong argument (extra)\n" + hint},
+        {{"-s"}, 1, "\nError: wrong argument (-s)\n" + hint},
         {{"-b", "nosuch.invalid:7000"}, 1, "\nError: Unable to resolv hostname (nosuch.invalid)\n"},
         // What was read before the error is still shown, in order.
         {{"-b", "127.0.0.2:1", "-x"},
          1,
-         "- bind local interface:    127.0.0.2 : 1\n\nError: wrong command-line argument (-x)\n"},
+         "- bind local interface:    127.0.0.2 : 1\n\nError: wrong command-line argument (-x)\n" + hint},
     };
     for (const row& r : rows) {
         const read_result got = read(r.args);
