@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server_target_record target = {"", 6668, 0, {0, 0}};
     const command_line_outcome o = parse_command_line(int(argv.size()), argv.data(), dotted_only, &s, &target);
 
-    if (std::strlen(target.host) > 127) std::abort();
+    if (std::strlen(target.host) > host_name_max) std::abort();
     if (!o.finished) {
         if (o.status != 0 || !o.banner || !only_bind_lines(o.output)) std::abort();
         // A port that was read is a checked one.
@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!starts_with(message, "\nError: wrong argument (") &&
         !starts_with(message, "\nError: wrong command-line argument (") &&
         !starts_with(message, "\nError: Unable to resolv hostname (") &&
-        !starts_with(message, "\nError: lumet speaks IPv4 only; ")) {
+        !starts_with(message, "\nError: lumet speaks IPv4 only; ") &&
+        !starts_with(message, "\nError: the server name given with -s has ")) {
         std::abort();
     }
     return 0;

@@ -1,7 +1,8 @@
 // The log's text rules on any bytes. Escaped for a terminal, text holds no control character
-// but TAB, LF and a CR before LF, no bidi or invisible format character, and is valid UTF-8, and every byte is taken. A client line with its
-// secrets masked, or a server text, is, line by line, the line as it was up to the mask, the mask, and the
-// line's own ending; a line that shows as it is stays whole.
+// but TAB, LF and a CR before LF, no invisible format character, and is valid UTF-8, and every
+// byte is taken. A client line with its secrets masked, or a server text, is, line by line, the
+// line as it was up to the mask, the mask, and the line's own ending; a line that shows as it
+// is stays whole.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,21 @@
 
 namespace {
 
+// Unicode's format characters (Cf) but the two joiners, the whole tag block, and the line and
+// paragraph separators: none may reach a terminal.
+bool is_hidden_format(unsigned point) {
+    static const unsigned ranges[][2] = {
+        {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},
+        {0x890, 0x891},     {0x8e2, 0x8e2},     {0x180e, 0x180e},   {0x200b, 0x200b},   {0x200e, 0x200f},
+        {0x2028, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
+        {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+        {0xe0000, 0xe007f},
+    };
+    for (const auto& r : ranges)
+        if (point >= r[0] && point <= r[1]) return true;
+    return false;
+}
+
 void check_escaped(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(size * terminal_escape_growth + 1);
     size_t used = 0;
@@ -22,22 +38,17 @@ void check_escaped(const uint8_t* data, size_t size) {
         const uint8_t c = out[i];
         if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) std::abort();
         if (c == '\r' && (i + 1 == n || out[i + 1] != '\n')) std::abort();  // a CR alone
-        if (c == 0xd8 && i + 1 < n && out[i + 1] == 0x9c) std::abort();     // U+061C
-        if (c == 0xe2 && i + 2 < n) {
-            const unsigned point = 0x2000 | unsigned(out[i + 1] & 0x3f) << 6 | unsigned(out[i + 2] & 0x3f);
-            if (out[i + 1] >= 0x80 && out[i + 1] <= 0x81 &&
-                (point == 0x200b || point == 0x200e || point == 0x200f || (point >= 0x2028 && point <= 0x202e) ||
-                 (point >= 0x2066 && point <= 0x2069)))
-                std::abort();  // bidi and invisible format characters
-        }
-        if (c == 0xef && i + 2 < n && out[i + 1] == 0xbb && out[i + 2] == 0xbf) std::abort();  // U+FEFF
         size_t length = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
         if (length == 0 || i + length > n) std::abort();
-        for (size_t k = 1; k < length; ++k)
+        unsigned point = length == 1 ? c : c & (0x7fu >> length);
+        for (size_t k = 1; k < length; ++k) {
             if ((out[i + k] & 0xc0) != 0x80) std::abort();
-        if (c == 0xc2 && out[i + 1] <= 0x9f) std::abort();                  // a C1 control
-        if ((c == 0xe0 && out[i + 1] < 0xa0) || (c == 0xf0 && out[i + 1] < 0x90)) std::abort();  // overlong
-        if ((c == 0xed && out[i + 1] > 0x9f) || (c == 0xf4 && out[i + 1] > 0x8f)) std::abort();  // surrogate, too big
+            point = point << 6 | unsigned(out[i + k] & 0x3f);
+        }
+        if (point >= 0x80 && point <= 0x9f) std::abort();                                   // a C1 control
+        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000)) std::abort();  // overlong
+        if ((point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) std::abort();          // surrogate, too big
+        if (is_hidden_format(point)) std::abort();
         i += length;
     }
 }

@@ -16,7 +16,7 @@
 #endif
 
 void print_usage_banner() {
-    char first_host[128];
+    char first_host[host_name_max + 1];
     format_default_host(host_template, 2, first_host, sizeof first_host);
     // The template is a setting: on a terminal its host shows escaped, as outside text does.
     char room[terminal_escape_growth * sizeof first_host];

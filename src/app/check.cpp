@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/service_config.h"
 #include "app/start_up.h"
 #include "console/console.h"
 #include "fail/printable_text.h"
@@ -36,9 +37,17 @@ struct checked_server {
     long long connected_ms;
 };
 
+// The server as the verdict names it: with the address that answered, after a name.
 std::string where(const server_target_record& t) {
     char room[terminal_escape_growth * sizeof t.host];
-    return std::string(console_text(t.host, room, sizeof room)) + ":" + std::to_string(t.port);
+    char at[address_after_name_size];
+    return std::string(console_text(t.host, room, sizeof room)) + ":" + std::to_string(t.port) +
+           address_after_name(t.host, t.address.address, at);
+}
+
+// Each address of a name is a host of its own for the count, and for the rotation's return.
+std::string host_tried(const server_target_record& t) {
+    return std::string(t.host) + " #" + std::to_string(t.address_index);
 }
 
 // The connection ends as a relay's would: the server reads the end of the stream, and what it
@@ -73,10 +82,10 @@ bool connect_as_relay(checked_server* c, unsigned* tried_count) {
         if (first_turn) first_generation = last_generation = generation;
         first_turn = false;
         *tried_count = generation - first_generation;
-        if (generation != last_generation && seen.count(turn.target.host) != 0) break;
+        if (generation != last_generation && seen.count(host_tried(turn.target)) != 0) break;
         if (generation - first_generation >= uint32_t(hosts_at_most)) break;
         last_generation = generation;
-        seen.insert(turn.target.host);
+        seen.insert(host_tried(turn.target));
         if (!turn.attempt) {
             system_sleep_ms(unsigned(turn.wait_ms));
             continue;
@@ -121,10 +130,7 @@ std::string tables_in_force() {
 
 // Why a server may keep silent: lumet's line, enciphered with other tables, ends nowhere.
 std::string tables_unread() {
-    const char* path = std::getenv("LUMET_SUBKEYS");
-    const std::string tables = !path || !*path ? "lumet's built-in ones (LUMET_SUBKEYS is unset)"
-                                               : "those in LUMET_SUBKEYS (\"" + printable_text(path) + "\")";
-    return "a server whose tables are not " + tables + " cannot read lumet's line and waits for its end";
+    return "a server whose tables are not " + subkey_tables_named() + " cannot read lumet's line and waits for its end";
 }
 
 // Bytes that came without making a frame, said in a verdict: a plain IRC server's text.
@@ -132,6 +138,71 @@ std::string plain_irc_hint(const std::vector<uint8_t>& got) {
     const size_t end = std::string(got.begin(), got.end()).rfind('\n');
     if (end == std::string::npos || !looks_like_irc(got.data(), end + 1)) return "";
     return "; what it sent is plain IRC, not the chat service's frames";
+}
+
+// True when text could still begin an IRC line: it holds no byte that IRC text never has.
+bool may_be_irc(const std::string& text) {
+    const std::string line = text + "\n";
+    return looks_like_irc(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+}
+
+std::string bytes(size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// What came from the server, read until the first whole line of its texts.
+struct answer {
+    std::vector<uint8_t> got;  // every byte received
+    size_t at = 0;             // the frame being received
+    std::string text;          // the texts of the whole frames so far
+};
+
+// The verdict on the server's texts once they hold a whole line, or a byte no IRC text has;
+// returns while neither is so. All the text that came is judged, the first line and what came
+// with it: a short piece of noise may hold a newline early.
+void judge_text(const answer& a, const std::string& server, net_socket s, long long began, long long connected) {
+    if (a.text.find('\n') == std::string::npos && may_be_irc(a.text)) return;
+    if (!looks_like_irc(reinterpret_cast<const uint8_t*>(a.text.data()), a.text.size()))
+        verdict(1, "FAILED: " + server + " answers, but its text does not decipher to IRC: " + tables_in_force(), s);
+    char took[96];
+    const long long now = system_monotonic_ms();
+    std::snprintf(took, sizeof took, " after %.3f s (%.3f s after connecting)", double(now - began) / 1000,
+                  double(now - connected) / 1000);
+    verdict(0, "ok: " + server + " answers in IRC" + took, s);
+}
+
+// Takes the whole frames received, their texts gathered; a frame that breaks the format ends
+// the check.
+void take_frames(const blowfish_tables& tables, answer* a, const std::string& server, net_socket s) {
+    while (a->got.size() - a->at >= frame_head_size) {
+        const size_t length = frame_length_at(a->got.data() + a->at);
+        if (a->got.size() - a->at - frame_head_size < length) return;
+        // Deciphered in a copy: the bytes received stay as they came, for the verdicts.
+        std::vector<uint8_t> body(a->got.begin() + long(a->at + frame_head_size),
+                                  a->got.begin() + long(a->at + frame_head_size + length));
+        a->at += frame_head_size + length;
+        if (length == 0) continue;  // a frame length of 0 is stepped over
+        uint16_t n = 0;
+        if (!decode_server_frame(tables, body.data(), length, &n))
+            verdict(1, "FAILED: " + server + " sent " + bytes(a->got.size()) + " that are not frames" +
+                           plain_irc_hint(a->got), s);
+        a->text.append(reinterpret_cast<const char*>(body.data()), n);
+    }
+}
+
+// What the server left unfinished when it stopped: why is "within 10 s" or the close.
+std::string unfinished(const answer& a, const std::string& server, const std::string& why) {
+    const std::string hint = plain_irc_hint(a.got);
+    if (!hint.empty()) return "FAILED: " + server + " sent " + bytes(a.got.size()) + " that are not frames" + hint;
+    if (a.at < a.got.size()) {
+        // The frame length tells how much was to come; before it is whole, its two bytes.
+        const size_t came = a.got.size() - a.at;
+        const size_t whole = came >= frame_head_size ? frame_head_size + frame_length_at(a.got.data() + a.at)
+                                                     : frame_head_size;
+        return "FAILED: " + server + " sent a frame that never completed (" + std::to_string(came) + " of its " +
+               bytes(whole) + " came) " + why;
+    }
+    if (!a.text.empty())
+        return "FAILED: " + server + " sent " + bytes(a.text.size()) + " of text but no whole line " + why;
+    return "";
 }
 
 } // namespace
@@ -148,32 +219,18 @@ void run_check(const blowfish_tables* tables) {
     uint8_t probe[sizeof probe_line - 1 + frame_head_size + frame_tail_room];
     std::memcpy(probe + frame_head_size, probe_line, sizeof probe_line - 1);
     const size_t probe_size = encode_client_line(*tables, probe, sizeof probe_line - 1);
-    (void)net_send(c.socket, probe, probe_size, nullptr);
+    net_error send_error = {};
+    if (net_send(c.socket, probe, probe_size, &send_error) != probe_size)
+        verdict(1, "FAILED: the check's line could not be sent to " + server + ": " + socket_error_reason(send_error),
+                c.socket);
 
-    std::vector<uint8_t> got;
-    size_t at = 0;  // the frame being received
+    // Texts are read until their first whole line, across frames: a server may send a line
+    // in pieces.
+    answer a;
     const long long deadline = c.connected_ms + answer_limit_ms;
     for (;;) {
-        // Whole frames first: a frame length of 0 and a text of none are stepped over.
-        while (got.size() - at >= frame_head_size) {
-            const size_t length = frame_length_at(got.data() + at);
-            if (got.size() - at - frame_head_size < length) break;
-            uint8_t* body = got.data() + at + frame_head_size;
-            at += frame_head_size + length;
-            if (length == 0) continue;
-            uint16_t n = 0;
-            if (!decode_server_frame(*tables, body, length, &n))
-                verdict(1, "FAILED: " + server + " answers, but not in the chat service's frames", c.socket);
-            if (n == 0) continue;
-            if (!looks_like_irc(body, n))
-                verdict(1, "FAILED: " + server + " answers, but its text does not decipher to IRC: " +
-                               tables_in_force(), c.socket);
-            char took[96];
-            const long long now = system_monotonic_ms();
-            std::snprintf(took, sizeof took, " after %.3f s (%.3f s after connecting)", double(now - began) / 1000,
-                          double(now - c.connected_ms) / 1000);
-            verdict(0, "ok: " + server + " answers in IRC" + took, c.socket);
-        }
+        take_frames(*tables, &a, server, c.socket);
+        judge_text(a, server, c.socket, began, c.connected_ms);
         const long long left = deadline - system_monotonic_ms();
         unsigned ready = 0, none = 0;
         net_error error = {};
@@ -181,9 +238,9 @@ void run_check(const blowfish_tables* tables) {
                                      : net_wait_pair(c.socket, net_readable, net_invalid_socket, 0, int(left), &ready,
                                                      &none, &error);
         if (waited == 0) {
-            const std::string hint = plain_irc_hint(got);
-            verdict(1, "FAILED: " + server + " sent nothing back within 10 s" +
-                           (hint.empty() ? "; " + tables_unread() : hint),
+            const std::string left_over = unfinished(a, server, "within 10 s");
+            verdict(1, !left_over.empty() ? left_over
+                                          : "FAILED: " + server + " sent nothing back within 10 s; " + tables_unread(),
                     c.socket);
         }
         if (waited < 0)
@@ -191,9 +248,11 @@ void run_check(const blowfish_tables* tables) {
         uint8_t chunk[4096];
         const long n = net_try_recv(c.socket, chunk, sizeof chunk, &error);
         if (n == net_would_block) continue;
-        if (n <= 0)
-            verdict(1, "FAILED: " + server + " closed the connection without an answer" + plain_irc_hint(got),
+        if (n <= 0) {
+            const std::string left_over = unfinished(a, server, "before it closed the connection");
+            verdict(1, !left_over.empty() ? left_over : "FAILED: " + server + " closed the connection without an answer",
                     c.socket);
-        got.insert(got.end(), chunk, chunk + n);
+        }
+        a.got.insert(a.got.end(), chunk, chunk + n);
     }
 }

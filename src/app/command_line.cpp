@@ -88,16 +88,21 @@ bool read_bind_value(const char* value, host_resolver resolve, settings* s, std:
 }
 
 bool read_server_value(const char* value, server_target_record* target, std::string* out) {
-    char* host = target->host;
-    std::snprintf(host, sizeof target->host, "%s", value);
-    if (char* colon = std::strchr(host, ':')) {
-        if (!read_port(colon + 1, &target->port)) {
-            append(out, wrong_argument_message, value);
-            append(out, "%s", port_range_hint);
-            return false;
-        }
-        *colon = '\0';
+    const char* colon = std::strchr(value, ':');
+    const size_t host_length = colon ? size_t(colon - value) : std::strlen(value);
+    // Cut, a name would be another host's, and a port behind the cut lost with it.
+    if (host_length > host_name_max) {
+        append(out, "\nError: the server name given with -s has %zu characters, and a host name has %zu at most (%s)\n",
+               host_length, host_name_max, value);
+        return false;
     }
+    if (colon && !read_port(colon + 1, &target->port)) {
+        append(out, wrong_argument_message, value);
+        append(out, "%s", port_range_hint);
+        return false;
+    }
+    std::memcpy(target->host, value, host_length);
+    target->host[host_length] = '\0';
     return true;
 }
 

@@ -1,6 +1,7 @@
 // lumet: relays IRC clients on a local port to the Orvix chat servers, framing and
 // enciphering each line for the server and deciphering each frame for the client.
 #include <cstdio>
+#include <string>
 
 #include "app/check.h"
 #include "app/client_admission.h"
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     announce_sharing(proxy_settings.bind_address);
     console_printf("  This server accepts multiple clients simultaneously:\n\n");
     start_up_over();
-    const relay_config relays = {&subkey_tables, proxy_settings.log_mode, relay_default_limits, client_left};
+    const std::string tables_named = subkey_tables_named();
+    const relay_config relays = {&subkey_tables, proxy_settings.log_mode, relay_default_limits, client_left,
+                                 tables_named.c_str()};
     accept_clients(listener, &relays);
 }

@@ -6,6 +6,7 @@
 
 #include "app/hints.h"
 #include "console/console.h"
+#include "fail/printable_text.h"
 #include "frame/subkey_tables.h"
 #include "link/host_template.h"
 
@@ -27,4 +28,10 @@ bool load_service_config() {
         config_error("LUMET_SUBKEYS: " + error, home_path_hint("LUMET_SUBKEYS", path));
     }
     return templ == nullptr;
+}
+
+std::string subkey_tables_named() {
+    const char* path = std::getenv("LUMET_SUBKEYS");
+    if (!path || !*path) return "lumet's built-in ones (LUMET_SUBKEYS is unset)";
+    return "those in LUMET_SUBKEYS (\"" + printable_text(path) + "\")";
 }

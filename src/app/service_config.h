@@ -12,3 +12,7 @@
 // True when no template is set, so the default hosts are the built-in placeholder's, which
 // reach no server.
 bool load_service_config();
+
+// The subkey tables in force, as a line that may blame them names them: "lumet's built-in ones
+// (LUMET_SUBKEYS is unset)", or "those in LUMET_SUBKEYS ("path")".
+std::string subkey_tables_named();

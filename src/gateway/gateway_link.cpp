@@ -73,7 +73,7 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
     // its client sent.
     const relay_options options = {{relay_default_limits.quiet_ms, relay_default_limits.quiet_ms,
                                      relay_default_limits.stall_ms},
-                                    true, nullptr, false};
+                                    true, nullptr, false, nullptr, nullptr, 0};
     if (!open_relay_state(&r, irc, framed, &gateway_tables, log_target::none, options)) {
         console_printf("closed %s: out of memory\n", who.c_str());
         net_close(irc);

@@ -37,7 +37,7 @@ bool parse_host_port(const char* text, net_endpoint* out, std::string* error, bo
         return false;
     }
     uint32_t address = 0;
-    if (!parse_ipv4_text(host.c_str(), &address) && !net_lookup_ipv4(host.c_str(), &address, nullptr)) {
+    if (!parse_ipv4_text(host.c_str(), &address) && net_lookup_ipv4(host.c_str(), &address, 1, nullptr) == 0) {
         *error = "\"" + host + "\": unknown host";
         return false;
     }

@@ -32,8 +32,13 @@ bool parse_host_template(const char* text, host_template_parts* out, std::string
         }
     }
     const size_t suffix_len = std::strlen(field + 4);
-    if (prefix_len + 3 + suffix_len > 127) {
-        *error = "LUMET_HOST_TEMPLATE is too long for a host name of 127 characters: \"" + printable_text(text) + "\"";
+    // Judged with the longest number the rotation writes (three digits): a host formed later
+    // is never longer than what was checked here.
+    const size_t longest = prefix_len + 3 + suffix_len;
+    if (longest > host_name_max) {
+        *error = "LUMET_HOST_TEMPLATE is too long: with a three-digit number its host names have " +
+                 std::to_string(longest) + " characters, and a host name has " + std::to_string(host_name_max) +
+                 " at most: \"" + printable_text(text) + "\"";
         return false;
     }
     std::memcpy(out->prefix, text, prefix_len);

@@ -4,9 +4,13 @@
 #include <cstddef>
 #include <string>
 
+// The longest host name the system's resolver takes: a name is used whole up to this, in every
+// line and notice that names it, and refused beyond it, never cut.
+constexpr size_t host_name_max = 253;
+
 struct host_template_parts {
-    char prefix[128];
-    char suffix[128];
+    char prefix[host_name_max + 1];
+    char suffix[host_name_max + 1];
 };
 
 extern host_template_parts host_template;
@@ -14,7 +18,7 @@ extern host_template_parts host_template;
 constexpr const char* default_host_template = "orvix%02d.irc.example";
 
 // Checks and splits text: exactly one "%02d", no other '%', no control character, and an
-// expansion with a three-digit number that fits 127 characters. On failure says why in *error.
+// expansion with a three-digit number that fits host_name_max characters. On failure says why in *error.
 bool parse_host_template(const char* text, host_template_parts* out, std::string* error);
 
 // Writes the host name with the number (at least two digits) into out, of out_size bytes.

@@ -75,13 +75,22 @@ void announce_server(const server_target_record& t) {
     console_printf("- server:                  %s : %hu\n", dotted, t.port);
 }
 
-// The caller holds target_lock.
-void give_up_host(host_failure why, long long step_began) {
+// Gives up the current address, at is_at (the address judged or tried; 0 when the name did
+// not resolve): the host's next address follows, and after its last the next host. The caller
+// holds target_lock.
+void give_up_host(host_failure why, long long step_began, uint32_t is_at = 0) {
     server_target_record& t = server_target;
     std::memcpy(t.given_up_host, t.host, sizeof t.host);
     t.given_up_port = t.port;
     t.given_up_why = why;
-    form_next_host(t);
+    if (why == host_failure::unresolved) t.given_up_at[0] = '\0';
+    else address_after_name(t.host, is_at, t.given_up_at);
+    if (why != host_failure::unresolved && t.address_index + 1 < t.address_count) {
+        ++t.address_index;
+    } else {
+        form_next_host(t);
+        t.address_count = t.address_index = 0;
+    }
     ++t.generation;
     t.resolved = false;
     t.answering = false;
@@ -90,18 +99,25 @@ void give_up_host(host_failure why, long long step_began) {
     t.next_step_at = step_began + step_spacing_ms;
 }
 
-// A lookup for the host of one generation, run without the lock.
+// A lookup for the host of one generation, run without the lock; or, for a host whose
+// addresses are known, the judgment of the next of them.
 struct lookup_job {
     uint32_t generation;
     long long began;
-    char host[128];
+    char host[host_name_max + 1];
     uint16_t port;
+    bool next_address;  // address is the host's next one: nothing is looked up
+    uint32_t address;
 };
 
 void run_lookup(lookup_job* job) {
-    uint32_t address = 0;
+    uint32_t found[host_addresses_max];
+    size_t count = 1;
+    if (job->next_address) found[0] = job->address;
+    else count = try_resolve_host_all(job->host, found, host_addresses_max);
+    const uint32_t address = count > 0 ? found[0] : 0;
     host_failure why = host_failure::none;
-    if (!try_resolve_host(job->host, &address)) why = host_failure::unresolved;
+    if (count == 0) why = host_failure::unresolved;
     else if (is_local_loopback(address)) why = host_failure::loopback;
     else if (group_address_kind(address)) why = host_failure::group;
     else if (is_own_listener({address, job->port}, server_target.listener)) why = host_failure::itself;
@@ -110,8 +126,13 @@ void run_lookup(lookup_job* job) {
     server_target_record& t = server_target;
     if (t.generation != job->generation) return;  // given up meanwhile: the result is for nobody
     shown_host room;
-    console_printf("- resolv hostname:         %s ... %s\n", shown(job->host, &room),
-                   why == host_failure::unresolved ? "failed" : "ok");
+    if (!job->next_address) {
+        console_printf("- resolv hostname:         %s ... %s\n", shown(job->host, &room),
+                       why == host_failure::unresolved ? "failed" : "ok");
+        std::memcpy(t.addresses, found, count * sizeof found[0]);
+        t.address_count = uint8_t(count);
+        t.address_index = 0;
+    }
     char dotted[16];
     net_format_ipv4(address, dotted);
     switch (why) {
@@ -141,7 +162,7 @@ void run_lookup(lookup_job* job) {
                                shown(t.host, &room), t.port, dotted);
             break;
     }
-    give_up_host(why, job->began);
+    give_up_host(why, job->began, address);
 }
 
 void lookup_thread(void* arg) {
@@ -151,10 +172,11 @@ void lookup_thread(void* arg) {
 }
 
 // A name lookup may take seconds: it gets a thread of its own, so that its relay still
-// watches its client. An address needs none, nor does a lookup that cannot have one.
+// watches its client. An address needs none, nor does a host's next address, nor a lookup
+// that cannot have one.
 void start_lookup(const lookup_job& job) {
     uint32_t address;
-    if (!parse_ipv4_text(job.host, &address) || address == 0xffffffffu) {
+    if (!job.next_address && (!parse_ipv4_text(job.host, &address) || address == 0xffffffffu)) {
         lookup_job* copy = new (std::nothrow) lookup_job(job);
         if (copy && system_start_thread(lookup_thread, copy)) return;
         delete copy;
@@ -172,9 +194,21 @@ uint8_t next_rotation_number(uint8_t n) {
     return uint8_t(n + 1);
 }
 
-bool try_resolve_host(const char* name, uint32_t* address) {
-    if (parse_ipv4_text(name, address) && *address != 0xffffffffu) return true;
-    return net_lookup_ipv4(name, address, nullptr);
+bool try_resolve_host(const char* name, uint32_t* address) { return try_resolve_host_all(name, address, 1) > 0; }
+
+size_t try_resolve_host_all(const char* name, uint32_t* addresses, size_t room) {
+    if (parse_ipv4_text(name, addresses) && *addresses != 0xffffffffu) return 1;
+    return net_lookup_ipv4(name, addresses, room, nullptr);
+}
+
+const char* address_after_name(const char* host, uint32_t address, char* out) {
+    uint32_t given;
+    out[0] = '\0';
+    if (parse_ipv4_text(host, &given) && given != 0xffffffffu) return out;
+    char dotted[16];
+    net_format_ipv4(address, dotted);
+    std::snprintf(out, address_after_name_size, " (%s)", dotted);
+    return out;
 }
 
 uint32_t resolve_host(const char* name) {
@@ -201,8 +235,11 @@ void select_server(net_endpoint listener, const char* default_host_hint) {
     const bool formed = form_next_host(t);
     shown_host room;
     console_printf("- resolv hostname:         %s ... ", shown(t.host, &room));
-    uint32_t address = 0;
-    if (!try_resolve_host(t.host, &address)) {
+    const size_t count = try_resolve_host_all(t.host, t.addresses, host_addresses_max);
+    const uint32_t address = t.addresses[0];
+    t.address_count = uint8_t(count);
+    t.address_index = 0;
+    if (count == 0) {
         console_printf(unresolved_host_message, shown(t.host, &room));
         if (formed && default_host_hint) console_printf("%s", default_host_hint);
         std::exit(1);
@@ -249,7 +286,8 @@ server_turn take_server_turn() {
         turn.attempt = turn.first = true;
         return turn;
     }
-    lookup_job job = {t.generation, now, "", t.port};
+    const bool next_address = t.address_index < t.address_count;
+    lookup_job job = {t.generation, now, "", t.port, next_address, next_address ? t.addresses[t.address_index] : 0};
     std::memcpy(job.host, t.host, sizeof job.host);
     hold.unlock();
     start_lookup(job);
@@ -263,6 +301,7 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
     server_target_record& t = server_target;
     const bool current = tried.generation == t.generation;
     shown_host room;
+    char at[address_after_name_size];
     switch (outcome) {
         case attempt_outcome::connected:
             if (current && !first) --t.following;
@@ -273,8 +312,9 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
             if (current && first) t.busy = false;
             break;
         case attempt_outcome::failed:
-            console_printf("- the server %s:%hu seems down, I try the next\n", shown(tried.host, &room), tried.port);
-            if (current) give_up_host(host_failure::down, began);
+            console_printf("- the server %s:%hu%s seems down, I try the next\n", shown(tried.host, &room), tried.port,
+                           address_after_name(tried.host, tried.address.address, at));
+            if (current) give_up_host(host_failure::down, began, tried.address.address);
             break;
         case attempt_outcome::failed_here:
             console_printf("- no connection to the server %s:%hu from this machine (%s), the server is kept\n",

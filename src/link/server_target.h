@@ -3,17 +3,28 @@
 // waiting relays share.
 #include <cstdint>
 
+#include "link/host_template.h"
 #include "platform/net.h"
 
 // Why a host was given up.
 enum class host_failure : uint8_t { none, down, unresolved, loopback, itself, group };  // group: broadcast, multicast
 
+constexpr size_t address_after_name_size = 20;  // " (255.255.255.255)"
+
+// A name's addresses that the rotation tries, at most (the resolver's first ones).
+constexpr size_t host_addresses_max = 64;
+
 struct server_target_record {
-    char host[128];          // as given with -s, or formed from the host template
+    char host[host_name_max + 1];  // as given with -s, or formed from the host template
     uint16_t port;           // changed only by -s H:P
     uint8_t rotation;        // number of the default host last formed; 0 before any
     net_endpoint address;    // where relays connect, while resolved
     net_endpoint listener = {0, 0};  // the proxy's own listener, which no server may be; set at start-up
+    // The host's addresses in the resolver's order, once looked up: each is one attempt of the
+    // rotation, and the next host comes only after the last of them.
+    uint32_t addresses[host_addresses_max] = {};
+    uint8_t address_count = 0;  // 0: not looked up yet
+    uint8_t address_index = 0;  // the one in address, or to be tried next
 
     // Failover. A host is given up once, by the first failure seen on it; a failure on a host
     // given up already moves nothing.
@@ -25,8 +36,9 @@ struct server_target_record {
     bool busy = false;       // the host's lookup, or the attempt that tries it first, is under way
     long long next_step_at = 0;  // no lookup or first attempt before this (monotonic ms)
     uint32_t connecting = 0;  // relays between begin_connecting and end_connecting
-    char given_up_host[128] = "";  // the host given up last, and why, for the clients that wait
+    char given_up_host[host_name_max + 1] = "";  // the host given up last, and why, for the clients that wait
     uint16_t given_up_port = 0;
+    char given_up_at[address_after_name_size] = "";  // its address_after_name; "" when it did not resolve
     host_failure given_up_why = host_failure::none;
 };
 
@@ -40,6 +52,14 @@ uint8_t next_rotation_number(uint8_t n);
 
 // resolve_host without the ending: false when the name is neither an address nor found.
 bool try_resolve_host(const char* name, uint32_t* address);
+
+// All of the name's addresses, room at most, in the resolver's order (an address text is its
+// one); 0 when it is neither an address nor found.
+size_t try_resolve_host_all(const char* name, uint32_t* addresses, size_t room);
+
+// An address as a line shows it after its host: " (10.0.0.5)" after a name, nothing after a
+// host given as an address. out has room for address_after_name_size bytes.
+const char* address_after_name(const char* host, uint32_t address, char* out);
 
 // What resolve_host prints, with the name, before it ends the process.
 constexpr const char* unresolved_host_message = "\nError: Unable to resolv hostname (%s)\n";
@@ -89,8 +109,9 @@ enum class attempt_outcome {
 };
 
 // The outcome of an attempt on tried (the turn's copy) that began at began (monotonic ms). A
-// failure prints one line (with why, for failed_here), and a failed one gives the host up if
-// it is still the current one: the next host's lookup or attempt follows a second after began.
+// failure prints one line (with why, for failed_here), and a failed one gives the address up if
+// it is still the current one: the host's next address, or after its last the next host, is
+// tried a second after began.
 void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began,
                     net_error why = {});
 

@@ -58,6 +58,59 @@ bool ends_in_serv(const uint8_t* text, word w) {
     return w.size() >= 4 && same_text(text, {w.to - 4, w.to}, "SERV");
 }
 
+// The bytes of the formatting code (bold, colour with its digits, reverse, italics, underline,
+// reset, monospace, strike) or CTCP marker at text[at], or 0: a verb may stand behind them.
+size_t formatting_at(const uint8_t* text, size_t at, size_t end) {
+    switch (text[at]) {
+        case 0x01: case 0x02: case 0x0f: case 0x11: case 0x16: case 0x1d: case 0x1e: case 0x1f:
+            return 1;
+        case 0x03: {
+            size_t k = at + 1;
+            for (int d = 0; d < 2 && k < end && std::isdigit(text[k]); ++d) ++k;
+            if (k > at + 1 && k + 1 < end && text[k] == ',' && std::isdigit(text[k + 1])) {
+                ++k;
+                for (int d = 0; d < 2 && k < end && std::isdigit(text[k]); ++d) ++k;
+            }
+            return k - at;
+        }
+        default:
+            return 0;
+    }
+}
+
+// A word of a message's text as it reads on screen: its formatting codes left out.
+bool same_shown_text(const uint8_t* text, word w, const char* name) {
+    size_t at = w.from;
+    for (;; ++at, ++name) {
+        for (size_t f; at < w.to && (f = formatting_at(text, at, w.to)) > 0;) at += f;
+        if (*name == '\0') return at == w.to;
+        if (at == w.to || upper(text[at]) != uint8_t(*name)) return false;
+    }
+}
+
+// Skips blanks and formatting codes.
+void skip_formatting(line_reader* r) {
+    while (r->at < r->end) {
+        const size_t f = formatting_at(r->text, r->at, r->end);
+        if (f == 0 && !is_blank(r->text[r->at])) return;
+        r->at += f > 0 ? f : 1;
+    }
+}
+
+// After the targets: where the text of a message starts, past its colon and what stands
+// before its first word.
+void to_text(line_reader* r) {
+    while (r->at < r->end && is_blank(r->text[r->at])) ++r->at;
+    if (r->at < r->end && r->text[r->at] == ':') ++r->at;
+    skip_formatting(r);
+}
+
+// Reads the next word and tells whether it is name, as shown.
+bool next_is(line_reader* r, const char* name) {
+    word w;
+    return next_word(r, &w) && same_shown_text(r->text, w, name);
+}
+
 // Registered SASL mechanism names (and the families of the registry), as a client sends them:
 // in capitals. A payload is base64, which may look like a name only by chance; names are no
 // secret, so the list is what is shown.
@@ -93,11 +146,55 @@ bool names_a_service(const uint8_t* text, word targets) {
     return false;
 }
 
+// Nicks compare as IRC servers compare them: in any case, with {}|^ the lower case of []\~.
+uint8_t nick_folded(uint8_t c) {
+    if (c >= 'a' && c <= 'z') return uint8_t(c - 'a' + 'A');
+    if (c == '{') return '[';
+    if (c == '}') return ']';
+    if (c == '|') return '\\';
+    if (c == '^') return '~';
+    return c;
+}
+
+bool is_nick(const uint8_t* text, word w, const char* nick) {
+    const size_t n = std::strlen(nick);
+    if (n == 0 || w.size() != n) return false;
+    for (size_t k = 0; k < n; ++k)
+        if (nick_folded(text[w.from + k]) != nick_folded(uint8_t(nick[k]))) return false;
+    return true;
+}
+
+// A nick that answers as services do: one ending in "serv", Q, X, or one the user sent a
+// services verb to.
+bool is_services_nick(const uint8_t* text, word w, const irc_mask_state* state) {
+    if (ends_in_serv(text, w) || same_text(text, w, "Q") || same_text(text, w, "X")) return true;
+    for (const char* nick : state->services_nicks)
+        if (is_nick(text, w, nick)) return true;
+    return false;
+}
+
+// Notes the nicks of a target list (each before any @server) that were sent a secret, the
+// oldest giving way: their replies may name it.
+void note_services_nicks(const uint8_t* text, word targets, irc_mask_state* state) {
+    for (size_t from = targets.from; from < targets.to;) {
+        size_t to = from;
+        while (to < targets.to && text[to] != ',') ++to;
+        word nick = {from, from};
+        while (nick.to < to && text[nick.to] != '@') ++nick.to;
+        if (std::strchr("#&+!@%~$", text[from]) == nullptr && nick.size() > 0 && nick.size() < irc_nick_room &&
+            !is_services_nick(text, nick, state)) {
+            char* slot = state->services_nicks[state->services_next++ % irc_services_room];
+            std::memcpy(slot, text + nick.from, nick.size());
+            slot[nick.size()] = '\0';
+        }
+        from = to + 1;
+    }
+}
+
 // The text of a message to services shows its first word (a command such as IDENTIFY); what
 // follows it is hidden, whatever that word is.
 size_t after_first_word(line_reader* r) {
-    while (r->at < r->end && is_blank(r->text[r->at])) ++r->at;
-    if (r->at < r->end && r->text[r->at] == ':') ++r->at;
+    to_text(r);
     word w;
     if (!next_word(r, &w)) return no_secret;
     return rest_from(r);
@@ -105,36 +202,40 @@ size_t after_first_word(line_reader* r) {
 
 // The verbs of services that a password follows, wherever the message goes: a service
 // without "serv" in its name (Q, X) or a typo in the target still gets the password.
-constexpr const char* services_verbs[] = {"IDENTIFY", "ID",      "AUTH",    "LOGIN",   "REGISTER", "VERIFY",
-                                          "GHOST",    "RECOVER", "RELEASE", "REGAIN"};
+constexpr const char* services_verbs[] = {"IDENTIFY", "ID",     "AUTH",   "LOGIN",  "REGISTER", "VERIFY", "GHOST",
+                                          "RECOVER",  "RELEASE", "REGAIN", "NEWPASS", "SETPASS"};
 
-// After the targets: where the secret of a text that starts with a services verb begins.
+// Where the secret of a text that starts with a services verb begins.
 size_t after_services_verb(line_reader* r) {
-    while (r->at < r->end && is_blank(r->text[r->at])) ++r->at;
-    if (r->at < r->end && r->text[r->at] == ':') ++r->at;
-    word verb;
+    word verb, w;
     if (!next_word(r, &verb)) return no_secret;
-    if (same_text(r->text, verb, "SET")) {
-        word what;
-        if (!next_word(r, &what) || !same_text(r->text, what, "PASSWORD")) return no_secret;
-        return rest_from(r);
+    const uint8_t* text = r->text;
+    if (same_shown_text(text, verb, "SET")) return next_is(r, "PASSWORD") ? rest_from(r) : no_secret;
+    // bitlbee: account add PROTOCOL USER PASSWORD, and account ID set password PASSWORD.
+    if (same_shown_text(text, verb, "ACCOUNT") || same_shown_text(text, verb, "ACC")) {
+        if (!next_word(r, &w)) return no_secret;
+        if (same_shown_text(text, w, "ADD")) return next_word(r, &w) && next_word(r, &w) ? rest_from(r) : no_secret;
+        return next_is(r, "SET") && next_is(r, "PASSWORD") ? rest_from(r) : no_secret;
     }
     for (const char* v : services_verbs)
-        if (same_text(r->text, verb, v)) return rest_from(r);
+        if (same_shown_text(text, verb, v)) return rest_from(r);
     return no_secret;
 }
 
-bool holds_key_mode(const uint8_t* text, word modes) {
-    for (size_t k = modes.from; k < modes.to; ++k)
-        if (text[k] == 'k') return true;
-    return false;
+// After a MODE's target (the 324 reply's channel): the modes, and with k among them, where
+// the key is. The modes' parameters stand in the order of their letters, which depend on the
+// server: with a key among them, all of them are hidden.
+size_t after_key_modes(line_reader* r) {
+    word modes;
+    if (!next_word(r, &modes) || !std::memchr(r->text + modes.from, 'k', modes.size())) return no_secret;
+    return rest_from(r);
 }
 
-enum class rule { none, every_parameter, sasl, after_account, mode, message, service_command };
+enum class rule { none, every_parameter, sasl, after_account, mode, message, service_command, raw_line };
 
 rule rule_for(const uint8_t* text, word command) {
     if (same_text(text, command, "PASS") || same_text(text, command, "OPER") ||
-        same_text(text, command, "IDENTIFY"))
+        same_text(text, command, "IDENTIFY") || same_text(text, command, "ID"))
         return rule::every_parameter;
     if (same_text(text, command, "AUTHENTICATE")) return rule::sasl;
     // The account name (JOIN: the channels) shows, what follows is the password (the keys).
@@ -142,9 +243,11 @@ rule rule_for(const uint8_t* text, word command) {
         same_text(text, command, "AUTH") || same_text(text, command, "LOGIN") || same_text(text, command, "JOIN"))
         return rule::after_account;
     if (same_text(text, command, "MODE")) return rule::mode;
+    // MSG and QUERY are the client commands of a message, QUOTE and RAW send the line after them.
     if (same_text(text, command, "PRIVMSG") || same_text(text, command, "NOTICE") ||
-        same_text(text, command, "SQUERY"))
+        same_text(text, command, "SQUERY") || same_text(text, command, "MSG") || same_text(text, command, "QUERY"))
         return rule::message;
+    if (same_text(text, command, "QUOTE") || same_text(text, command, "RAW")) return rule::raw_line;
     // The services' own commands, and the short names that servers give them.
     if (ends_in_serv(text, command)) return rule::service_command;
     constexpr const char* aliases[] = {"NS", "CS", "OS", "HS", "MS", "BS"};
@@ -153,14 +256,38 @@ rule rule_for(const uint8_t* text, word command) {
     return rule::none;
 }
 
-// Where the secret of the line in r starts, or no_secret.
-size_t secret_in_line(line_reader* r) {
+// A client command typed into a message reads as the line it stands for; commands within
+// commands are read this deep, and a deeper one is hidden whole.
+constexpr int command_depth = 4;
+
+size_t after_command(line_reader* r, word command, irc_mask_state* state, int depth);
+
+// At a message's text, whatever its target: where the secret of a client command (/msg
+// NickServ identify ...), of NICK: verb ... to a services nick, or of a services verb begins.
+size_t in_message_text(line_reader* r, irc_mask_state* state, int depth) {
     const uint8_t* text = r->text;
+    to_text(r);
+    const size_t start = r->at;
     word w;
     if (!next_word(r, &w)) return no_secret;
-    if (text[w.from] == '@' && !next_word(r, &w)) return no_secret;  // IRCv3 tags
-    if (text[w.from] == ':' && !next_word(r, &w)) return no_secret;  // a prefix
-    switch (rule_for(text, w)) {
+    if (text[w.from] == '/')
+        return depth < command_depth ? after_command(r, {w.from + 1, w.to}, state, depth + 1) : w.from;
+    const word nick = {w.from, w.to - 1};
+    if (w.size() > 1 && text[nick.to] == ':' && is_services_nick(text, nick, state)) {
+        skip_formatting(r);
+        const size_t secret = after_services_verb(r);
+        if (secret != no_secret) note_services_nicks(text, nick, state);
+        return secret;
+    }
+    r->at = start;
+    return after_services_verb(r);
+}
+
+// Where the secret of a line starts, after its command, or no_secret.
+size_t after_command(line_reader* r, word command, irc_mask_state* state, int depth) {
+    const uint8_t* text = r->text;
+    word w;
+    switch (rule_for(text, command)) {
         case rule::none:
             return no_secret;
         case rule::every_parameter:
@@ -176,25 +303,39 @@ size_t secret_in_line(line_reader* r) {
             if (!next_word(r, &w)) return no_secret;
             return rest_from(r);
         case rule::mode:
-            // The modes' parameters stand in the order of their letters, which depend on the
-            // server: with a key among them, all of them are hidden.
-            if (!next_word(r, &w) || !next_word(r, &w)) return no_secret;
-            if (!holds_key_mode(text, w)) return no_secret;
-            return rest_from(r);
-        case rule::message:
             if (!next_word(r, &w)) return no_secret;
-            if (!names_a_service(text, {text[w.from] == ':' ? w.from + 1 : w.from, w.to})) return after_services_verb(r);
-            return after_first_word(r);
+            return after_key_modes(r);
+        case rule::message: {
+            if (!next_word(r, &w)) return no_secret;
+            const word targets = {text[w.from] == ':' ? w.from + 1 : w.from, w.to};
+            const size_t secret =
+                names_a_service(text, targets) ? after_first_word(r) : in_message_text(r, state, depth);
+            if (secret != no_secret) note_services_nicks(text, targets, state);
+            return secret;
+        }
         case rule::service_command:
             return after_first_word(r);
+        case rule::raw_line:
+            if (!next_word(r, &w)) return no_secret;
+            return depth < command_depth ? after_command(r, w, state, depth + 1) : w.from;
     }
     return no_secret;
+}
+
+// Where the secret of the line in r starts, or no_secret.
+size_t secret_in_line(line_reader* r, irc_mask_state* state) {
+    const uint8_t* text = r->text;
+    word w;
+    if (!next_word(r, &w)) return no_secret;
+    if (text[w.from] == '@' && !next_word(r, &w)) return no_secret;  // IRCv3 tags
+    if (text[w.from] == ':' && !next_word(r, &w)) return no_secret;  // a prefix
+    return after_command(r, w, state, 0);
 }
 
 // Where the secret of the line [from, end) starts, or no_secret. A server that ends a line at
 // a lone carriage return reads a new command after it, so each such start is read as a line
 // too; the earliest secret counts. *touched: some reading looked as far as end.
-size_t secret_in(const uint8_t* text, size_t from, size_t end, bool* touched) {
+size_t secret_in(const uint8_t* text, size_t from, size_t end, bool* touched, irc_mask_state* state) {
     size_t secret = no_secret;
     for (size_t start = from; start < end && start < secret; ++start) {
         if (start > from) {
@@ -205,7 +346,7 @@ size_t secret_in(const uint8_t* text, size_t from, size_t end, bool* touched) {
             if (k < end && text[k] == '\r') continue;
         }
         line_reader r = {text, start, end, false};
-        const size_t found = secret_in_line(&r);
+        const size_t found = secret_in_line(&r, state);
         if (found < secret) secret = found;
         *touched = *touched || r.touched;
     }
@@ -226,24 +367,6 @@ void put(record_writer* w, const uint8_t* data, size_t size) {
     }
     std::memcpy(w->out + w->n, data, size);
     w->n += size;
-}
-
-// Nicks compare as IRC servers compare them: in any case, with {}|^ the lower case of []\~.
-uint8_t nick_folded(uint8_t c) {
-    if (c >= 'a' && c <= 'z') return uint8_t(c - 'a' + 'A');
-    if (c == '{') return '[';
-    if (c == '}') return ']';
-    if (c == '|') return '\\';
-    if (c == '^') return '~';
-    return c;
-}
-
-bool is_nick(const uint8_t* text, word w, const char* nick) {
-    const size_t n = std::strlen(nick);
-    if (n == 0 || w.size() != n) return false;
-    for (size_t k = 0; k < n; ++k)
-        if (nick_folded(text[w.from + k]) != nick_folded(uint8_t(nick[k]))) return false;
-    return true;
 }
 
 // Notes the nick a word names (a : in front dropped); a nick too long to hold, or *, is not one.
@@ -267,17 +390,31 @@ void note_client_nick(const uint8_t* text, size_t from, size_t end, irc_mask_sta
 // Where the secret of the client line [from, end) starts, or no_secret.
 size_t client_secret(const uint8_t* text, size_t from, size_t end, bool* touched, irc_mask_state* state) {
     note_client_nick(text, from, end, state);
-    return secret_in(text, from, end, touched);
+    return secret_in(text, from, end, touched, state);
 }
 
-// After the target of a services message: the word after the first "password" of its text.
+// The words after which services name a secret.
+constexpr const char* password_words[] = {"PASSWORD", "PASSCODE", "PASSPHRASE"};
+
+// After the target of a services message: where the secret after the first "password",
+// "passcode" or "passphrase" of its text starts, formatting codes around the word left out.
+// The word may go on ("Password:", "passwords"), "password:pw" holds the secret in the word,
+// and "password is pw" has it after "is".
 size_t after_password(line_reader* r) {
+    const uint8_t* text = r->text;
     word w;
     while (next_word(r, &w)) {
-        // "password", "Password:", "PASSWORD." and the like: the word starts with it.
-        const size_t n = std::strlen("PASSWORD");
-        const size_t skip = r->text[w.from] == ':' ? 1 : 0;
-        if (w.size() >= n + skip && same_text(r->text, {w.from + skip, w.from + skip + n}, "PASSWORD")) return rest_from(r);
+        size_t from = text[w.from] == ':' ? w.from + 1 : w.from;
+        for (size_t f; from < w.to && (f = formatting_at(text, from, w.to)) > 0;) from += f;
+        for (const char* name : password_words) {
+            size_t to = from + std::strlen(name);
+            if (to > w.to || !same_text(text, {from, to}, name)) continue;
+            for (size_t f; to < w.to && (f = formatting_at(text, to, w.to)) > 0;) to += f;
+            if (to + 1 < w.to && text[to] == ':') return to + 1;
+            word next;
+            if (!next_word(r, &next)) return no_secret;
+            return same_shown_text(text, next, "IS") ? rest_from(r) : next.from;
+        }
     }
     return no_secret;
 }
@@ -297,30 +434,33 @@ size_t server_secret(const uint8_t* text, size_t from, size_t end, bool* touched
     }
     const word command = w;
     const bool from_user = is_nick(text, source, state->known_nick) || is_nick(text, source, state->asked_nick);
-    if (command.size() == 3 && std::isdigit(text[command.from]) && std::isdigit(text[command.from + 1]) &&
-        std::isdigit(text[command.from + 2])) {
-        // A numeric reply's first parameter is the user's nick, as the server knows it.
-        if (next_word(&r, &w)) note_nick(text, w, state->known_nick);
-        return no_secret;
-    }
-    if (same_text(text, command, "NICK")) {
-        if (from_user && next_word(&r, &w)) note_nick(text, w, state->known_nick);
-        return no_secret;
-    }
     const bool message = same_text(text, command, "PRIVMSG") || same_text(text, command, "NOTICE");
     if (from_user && (message || same_text(text, command, "SQUERY") || same_text(text, command, "MODE"))) {
         bool seen = false;
-        const size_t secret = secret_in(text, from, end, &seen);
+        const size_t secret = secret_in(text, from, end, &seen, state);
         *touched = *touched || seen;
         return secret;
     }
-    if (message && ends_in_serv(text, source)) {
-        if (!next_word(&r, &w)) return no_secret;
-        const size_t secret = after_password(&r);
-        *touched = *touched || r.touched;
-        return secret;
+    size_t secret = no_secret;
+    if (command.size() == 3 && std::isdigit(text[command.from]) && std::isdigit(text[command.from + 1]) &&
+        std::isdigit(text[command.from + 2])) {
+        // A numeric reply's first parameter is the user's nick, as the server knows it. The
+        // channel's modes (324) show its key as MODE does.
+        if (next_word(&r, &w)) note_nick(text, w, state->known_nick);
+        if (!same_text(text, command, "324")) return no_secret;
+        if (next_word(&r, &w)) secret = after_key_modes(&r);
+    } else if (same_text(text, command, "NICK")) {
+        if (from_user && next_word(&r, &w)) note_nick(text, w, state->known_nick);
+        return no_secret;
+    } else if (same_text(text, command, "MODE")) {
+        if (next_word(&r, &w)) secret = after_key_modes(&r);
+    } else if (message && is_services_nick(text, source, state)) {
+        if (next_word(&r, &w)) secret = after_password(&r);
+    } else {
+        return no_secret;
     }
-    return no_secret;
+    *touched = *touched || r.touched;
+    return secret;
 }
 
 using secret_finder = size_t (*)(const uint8_t*, size_t, size_t, bool*, irc_mask_state*);
@@ -385,6 +525,7 @@ bool looks_like_irc(const uint8_t* text, size_t size) {
             case '\r': case '\n': case '\t':
             case 0x01: case 0x02: case 0x03: case 0x04: case 0x0f:  // CTCP, bold, colours, reset
             case 0x11: case 0x16: case 0x1d: case 0x1e: case 0x1f:  // monospace, reverse, italic, strike, underline
+            case 0x1b:  // ANSI colour codes, which some servers send as they are
                 continue;
             default:
                 return false;

@@ -28,17 +28,40 @@ size_t utf8_length(const uint8_t* text, size_t size) {
     return n;
 }
 
-// A code point of the three-byte form, from its bytes.
-unsigned three_byte_point(const uint8_t* text) {
-    return unsigned(text[0] & 0x0f) << 12 | unsigned(text[1] & 0x3f) << 6 | unsigned(text[2] & 0x3f);
+// The code point of the valid UTF-8 character of n bytes at text.
+unsigned code_point(const uint8_t* text, size_t n) {
+    if (n == 1) return text[0];
+    unsigned point = text[0] & (0x7fu >> n);
+    for (size_t k = 1; k < n; ++k) point = point << 6 | unsigned(text[k] & 0x3f);
+    return point;
 }
 
+struct point_range {
+    unsigned first, last;
+};
+
 // Characters that change what the text around them looks like without showing themselves:
-// the bidi controls that reorder a line (Trojan Source), the invisible marks, and the line
-// and paragraph separators that some terminals break at.
+// Unicode's format characters (general category Cf), among them the bidi controls that
+// reorder a line (Trojan Source), the invisible marks, joiners and operators, and the tag
+// characters that hide text behind an emoji (their whole block, with the points Unicode has
+// not yet given out, which a terminal would show as nothing too); and the line and paragraph
+// separators that some terminals break at. U+200C and U+200D (the zero width non-joiner and
+// joiner) are left out on purpose: Persian and Indic words and emoji sequences need them to
+// look right. Sorted by first point.
+constexpr point_range invisible_formats[] = {
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
+    {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200b},   {0x200e, 0x200f},
+    {0x2028, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
+    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0xe0000, 0xe007f},
+};
+
 bool is_invisible_format(unsigned point) {
-    return point == 0x200b || point == 0x200e || point == 0x200f || (point >= 0x2028 && point <= 0x202e) ||
-           (point >= 0x2066 && point <= 0x2069) || point == 0xfeff;
+    for (const point_range& r : invisible_formats) {
+        if (point < r.first) return false;
+        if (point <= r.last) return true;
+    }
+    return false;
 }
 
 // A carriage return counts as a line end only before a newline: alone, it moves the cursor
@@ -49,8 +72,8 @@ bool is_control(const uint8_t* text, size_t n, size_t left) {
         if (c == '\r') return left < 2 || text[1] != '\n';
         return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f;
     }
-    if (n == 2) return (c == 0xc2 && text[1] <= 0x9f) || (c == 0xd8 && text[1] == 0x9c);  // C1; U+061C, a bidi mark
-    return n == 3 && is_invisible_format(three_byte_point(text));
+    const unsigned point = code_point(text, n);
+    return (point >= 0x80 && point <= 0x9f) || is_invisible_format(point);  // C1, or invisible
 }
 
 } // namespace

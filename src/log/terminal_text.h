@@ -10,8 +10,8 @@ constexpr size_t terminal_escape_growth = 4;
 
 // Escapes text for a terminal into out: each byte of a control character other than TAB, LF
 // and a CR before LF (C0, DEL, or a C1 control written in UTF-8), of an invisible format
-// character (the bidi controls U+202A-202E and U+2066-2069, the marks U+200E, U+200F and
-// U+061C, U+200B, U+FEFF, the separators U+2028 and U+2029), and each byte that is not part of
+// character (Unicode's format class, Cf, but the joiners U+200C and U+200D, with the whole tag
+// block U+E0000-E007F, and the separators U+2028 and U+2029), and each byte that is not part of
 // valid UTF-8, becomes \xHH; all else stays. Stops before the first character that no longer fits
 // into out. Returns the bytes written; *used is the bytes of text taken.
 size_t escape_for_terminal(const uint8_t* text, size_t size, size_t* used, uint8_t* out, size_t out_size);

@@ -141,9 +141,10 @@ long net_try_send_whole(net_socket s, const void* data, size_t size, net_error* 
 // The port s is bound to (the one the system chose, for a bind to port 0); 0 if unknown.
 uint16_t net_local_port(net_socket s);
 
-// The platform's host lookup (gethostbyname's): the first address in the order the system
-// resolver gives them; false (with a resolver code recorded) when it finds nothing.
-bool net_lookup_ipv4(const char* name, uint32_t* address, net_error* error);
+// The platform's host lookup (gethostbyname's): the name's addresses in the order the system
+// resolver gives them, room of them at most, into addresses; their count, or 0 (with a
+// resolver code recorded) when it finds nothing.
+size_t net_lookup_ipv4(const char* name, uint32_t* addresses, size_t room, net_error* error);
 
 // True when address belongs to this machine (a socket can be bound to it).
 bool net_is_local_address(uint32_t address);

@@ -288,7 +288,7 @@ uint16_t net_local_port(net_socket s) {
     return ntohs(sa.sin_port);
 }
 
-bool net_lookup_ipv4(const char* name, uint32_t* address, net_error* error) {
+size_t net_lookup_ipv4(const char* name, uint32_t* addresses, size_t room_for, net_error* error) {
     // gethostbyname_r, not getaddrinfo: the first address in the resolver's own order,
     // without getaddrinfo's reordering (which puts an unreachable address last).
     hostent entry;
@@ -302,19 +302,21 @@ bool net_lookup_ipv4(const char* name, uint32_t* address, net_error* error) {
         if (!work) {
             errno = ENOMEM;
             record_errno(error);
-            return false;
+            return 0;
         }
         r = ::gethostbyname_r(name, &entry, work.get(), room, &found, &lookup_error);
         room *= 2;
     } while (r == ERANGE && room <= max_lookup_room);
     if (r == 0 && found && found->h_addrtype == AF_INET && found->h_length == 4 && found->h_addr_list[0]) {
-        std::memcpy(address, found->h_addr_list[0], 4);
-        return true;
+        size_t count = 0;
+        for (; count < room_for && found->h_addr_list[count]; ++count)
+            std::memcpy(addresses + count, found->h_addr_list[count], 4);
+        return count;
     }
     if (r != 0 && r != ERANGE && lookup_error == NETDB_INTERNAL) {
         errno = r;
         record_errno(error);
-        return false;
+        return 0;
     }
     int code = 11001;
     switch (lookup_error) {
@@ -324,7 +326,7 @@ bool net_lookup_ipv4(const char* name, uint32_t* address, net_error* error) {
         default: break;
     }
     if (error) *error = {code, 0};
-    return false;
+    return 0;
 }
 
 bool net_is_local_address(uint32_t address) {

@@ -347,15 +347,17 @@ uint16_t net_local_port(net_socket s) {
     return ntohs(sa.sin_port);
 }
 
-bool net_lookup_ipv4(const char* name, uint32_t* address, net_error* error) {
+size_t net_lookup_ipv4(const char* name, uint32_t* addresses, size_t room, net_error* error) {
     // gethostbyname keeps the resolver's order; its result lives in storage of the calling
     // thread, so relays may look up at the same time. On failure it has set the thread's
     // code (WSAHOST_NOT_FOUND, ...).
     const hostent* found = ::gethostbyname(name);
     if (!found) return failed(error);
-    if (found->h_addrtype != AF_INET || found->h_length != 4 || !found->h_addr_list[0]) return failed(error, WSANO_DATA);
-    std::memcpy(address, found->h_addr_list[0], 4);
-    return true;
+    if (found->h_addrtype != AF_INET || found->h_length != 4 || !found->h_addr_list[0])
+        return failed(error, WSANO_DATA);
+    size_t count = 0;
+    for (; count < room && found->h_addr_list[count]; ++count) std::memcpy(addresses + count, found->h_addr_list[count], 4);
+    return count;
 }
 
 bool net_is_local_address(uint32_t address) {

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "fail/socket_error.h"
 #include "link/server_connect.h"
 #include "link/server_target.h"
 #include "log/irc_text.h"
+#include "log/terminal_text.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
 #include "relay/relay_traffic.h"
@@ -26,6 +28,8 @@ struct relay_link {
     net_socket client;
     net_socket server;
     net_error error;  // why the connect phase failed on a failure of its own
+    server_target_record target;  // the host the server connection stands on
+    const char* tables_named;     // relay_config's
 };
 
 // What ends a relay on a failure of its own (no descriptor, no memory, a failed wait); the
@@ -63,9 +67,10 @@ void tell_client(net_socket client, const server_target_record& given_up) {
                       : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"
                       : given_up.given_up_why == host_failure::group      ? "is a broadcast or multicast address"
                                                                           : "is this machine itself";
-    char line[320];
-    const int n = std::snprintf(line, sizeof line, ":lumet NOTICE * :*** lumet: the chat server %s:%hu %s, trying the next\r\n",
-                                given_up.given_up_host, given_up.given_up_port, why);
+    char line[128 + sizeof given_up.given_up_host + sizeof given_up.given_up_at];
+    const int n = std::snprintf(line, sizeof line,
+                                ":lumet NOTICE * :*** lumet: the chat server %s:%hu%s %s, trying the next\r\n",
+                                given_up.given_up_host, given_up.given_up_port, given_up.given_up_at, why);
     if (n <= 0 || size_t(n) >= sizeof line) return;
     (void)net_try_send_whole(client, line, size_t(n), nullptr);
 }
@@ -113,6 +118,7 @@ link_outcome connect_phase(relay_link* r) {
             case connect_result::connected:
                 report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
                 say_connected(turn.target, first_generation);
+                r->target = turn.target;
                 return link_outcome::connected;
             case connect_result::server_failed:
                 report_attempt(turn.target, turn.first, attempt_outcome::failed, began);
@@ -155,10 +161,32 @@ void check_first_text(const uint8_t* text, size_t size) {
         console_printf("- the server's text does not decipher: check the subkey tables (LUMET_SUBKEYS)\n");
 }
 
+// A server that cannot read the client's frames (its tables are not lumet's) waits for the end
+// of a line that never ends, and says nothing: the console and the client hear so once. The
+// client is told in a notice of the server's own kind, sent as the waiting notices are: whole
+// or not at all, between texts, as no text has come.
+void say_server_silent(const void* context, net_socket client) {
+    const relay_link* link = static_cast<const relay_link*>(context);
+    const server_target_record& t = link->target;
+    char at[address_after_name_size];
+    address_after_name(t.host, t.address.address, at);
+    // The tables' file name may be long: the words around it are never cut.
+    const std::string why = "has said nothing in the " + std::to_string(relay_silent_ms / 1000) +
+                            " s since the client's first line: its subkey tables are probably not " +
+                            link->tables_named + ", so it cannot read the client's lines; run lumet --check";
+    char room[terminal_escape_growth * sizeof t.host];
+    console_printf("- the chat server %s:%hu%s %s\n", console_text(t.host, room, sizeof room), t.port, at, why.c_str());
+    const std::string line = ":lumet NOTICE * :*** lumet: the chat server " + std::string(t.host) + ":" +
+                             std::to_string(t.port) + at + " " + why + "\r\n";
+    (void)net_try_send_whole(client, line.data(), line.size(), nullptr);
+}
+
 // Relays the traffic until it ends; both connections are closed then.
 void relay_connected(relay_link* link, const relay_config* config) {
     relay_state r;
-    const relay_options options = {config->limits, false, check_first_text, true};
+    link->tables_named = config->tables_named;
+    const relay_options options = {config->limits, false, check_first_text, true,
+                                   config->tables_named ? say_server_silent : nullptr, link, relay_silent_ms};
     if (!open_relay_state(&r, link->client, link->server, config->tables, config->log, options)) {
         console_printf("- relay ended: out of memory\n");
         return;
@@ -185,7 +213,7 @@ void end_relay(relay_link* link, uint32_t peer, const relay_config* config) {
 } // namespace
 
 int relay_client(net_socket client, uint32_t peer, const relay_config* config) {
-    relay_link link = {client, net_invalid_socket, {}};
+    relay_link link = {client, net_invalid_socket, {}, {}, nullptr};
     // From the start: nothing the connect phase sends the client may wait on it.
     if (!net_set_nonblocking(client, &link.error)) {
         say_relay_ended(link.error);

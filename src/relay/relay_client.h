@@ -14,6 +14,9 @@ struct relay_config {
     // Told the client's address once its socket is closed, before "disconnected" is said:
     // whoever reads that line and comes back finds the client gone. May be null.
     void (*client_closed)(uint32_t address);
+    // The subkey tables in force as a line names them, for a server that never answers
+    // ("lumet's built-in ones (LUMET_SUBKEYS is unset)").
+    const char* tables_named;
 };
 
 // Relays one IRC client to the chat server until either side closes: client lines go out

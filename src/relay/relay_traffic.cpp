@@ -106,6 +106,7 @@ frame_stop take_lines(relay_state* r, relay_direction* d) {
             }
         }
         if (got.produced > 0) add_waiting(d, frames, got.produced);
+        if (got.produced > 0 && r->first_line_ms == 0) r->first_line_ms = system_monotonic_ms();
         d->out_end += got.produced;
         d->in_start += got.consumed;
         if (why != frame_stop::no_room || !compact_frames(d)) break;
@@ -131,6 +132,8 @@ frame_stop take_texts(relay_state* r, relay_direction* d) {
                                                    relay_max_waiting - d->waiting_count,
                                                    {r->options.end_at_bad_frame});
         why = got.why;
+        // Any whole frame, one that breaks the format too: the server has said something.
+        if (got.count > 0) r->frame_seen = true;
         for (size_t i = 0; i < got.count; ++i) {
             const uint8_t* text = d->in + texts[i].at;
             log_server_text(r->log, text, texts[i].size, &r->log_mask);
@@ -413,6 +416,15 @@ relay_end relay_traffic(relay_state* r) {
             if (now >= quiet_at) return relay_end::quiet;
             sooner(quiet_at);
             if (r->look_ms >= 0) sooner(r->look_ms);
+        }
+        if (r->options.silent && !r->frame_seen && !r->silence_told && r->first_line_ms > 0) {
+            const long long silent_at = r->first_line_ms + r->options.silent_ms;
+            if (now >= silent_at) {
+                r->silence_told = true;
+                r->options.silent(r->options.silent_context, lines_side);
+            } else {
+                sooner(silent_at);
+            }
         }
         for (const relay_direction* d : {&r->to_frames, &r->to_texts}) {
             if (d->output != relay_output::open || d->waiting_count == 0) continue;

@@ -43,11 +43,23 @@ constexpr relay_limits relay_default_limits = {5000, 30000, 300000};
 // Looks at the first text of the frames side (lumet: do the tables decipher the server's?).
 using relay_text_check = void (*)(const uint8_t* text, size_t size);
 
+// Told once when the frames side has sent no whole frame silent_ms after the lines side's
+// first line went out to it, with the lines side's socket (nothing waits for it then, so a
+// line sent there cuts no text). context is the options' own.
+using relay_silence_note = void (*)(const void* context, net_socket lines_side);
+
+// How long a frames side may keep silent after the first line, in lumet: a chat server
+// answers a client's first line (its registration) within a few seconds.
+constexpr long long relay_silent_ms = 10000;
+
 struct relay_options {
     relay_limits limits;
     bool end_at_bad_frame;        // a frame that breaks the format ends the relay; else it passes nothing
     relay_text_check first_text;  // null: none
     bool refuse_tls;              // a lines side that opens with a TLS ClientHello ends the relay (lumet)
+    relay_silence_note silent;    // null: none
+    const void* silent_context;
+    long long silent_ms;
 };
 
 // What a direction's source has done.
@@ -100,6 +112,9 @@ struct relay_state {
     relay_options options;
     irc_mask_state log_mask;    // what the log's masking knows of this connection
     bool text_seen;             // the first text has been looked at
+    bool frame_seen;            // a whole frame has come from the frames side
+    bool silence_told;          // the silent note has been given
+    long long first_line_ms;    // when the lines side's first line was framed; 0: none yet
     bool lines_checked;         // the lines side's first bytes have been looked at
     bool tls_client;            // they were a ClientHello: none of it went on
     const relay_direction* ended_first;  // the direction whose source ended or failed first
@@ -113,7 +128,7 @@ struct relay_state {
 };
 
 // The default limits, frames that break the format pass nothing, no checks.
-constexpr relay_options relay_default_options = {relay_default_limits, false, nullptr, false};
+constexpr relay_options relay_default_options = {relay_default_limits, false, nullptr, false, nullptr, nullptr, 0};
 
 // A relay over the two sockets, with its buffers allocated; false if they cannot be had.
 // The buffers come in whole pages that only traffic touches.

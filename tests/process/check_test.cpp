@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -136,51 +139,152 @@ TEST(Check, NoHostOrNoAnswerFails) {
     EXPECT_EQ(last_line(c.out), verdict_head + "FAILED: no host answered (1 host tried, see above)\n");
     expect_no_listener(c);
 
-    // A server that closes without a frame, and one that speaks plain IRC.
+}
+
+// What the server sends after the probe, and the verdict on it: the texts are read up to their
+// first whole line, across frames, and that line is judged; what is not a whole frame is named
+// for what it is. Each server here ends its connection after what it sends, so no verdict waits
+// for the 10 s.
+TEST(Check, WhatTheServerSentIsJudgedAsItIs) {
+    const std::string registered = ":srv 451 * :You have not registered\r\n";
+    const std::string plain = ":irc.example NOTICE * :*** Looking up your hostname\r\n";
+    const std::string frame = make_frame(registered);
+    std::string plain_flood;
+    while (plain_flood.size() < 3000) plain_flood += plain;
+    plain_flood.resize(3000 - 2);
+    plain_flood += "\r\n";
+    std::string bad_length = make_frame(registered);
+    bad_length[bad_length.size() - 2] = char(0xff);  // a plain length beyond its ciphertext
     struct row {
+        const char* name;
         std::string sends;
-        std::string says;
+        std::string says;  // after "FAILED: 127.0.0.2:P", or the whole of an "ok: " verdict's head
+        int status;
     };
     const row rows[] = {
-        {"", " closed the connection without an answer\n"},
-        {":irc.example NOTICE * :*** Looking up your hostname\r\n",
-         " closed the connection without an answer; what it sent is plain IRC, not the chat service's frames\n"},
+        {"nothing", "", " closed the connection without an answer", 1},
+        {"a line over two frames", make_frame(":srv 451 * :You ") + make_frame("have not registered\r\n"),
+         " answers in IRC after ", 0},
+        {"an empty text, then the line", make_frame("") + frame, " answers in IRC after ", 0},
+        {"colour, bold and ANSI codes", make_frame("\x03" "4\x02:srv\x0f NOTICE * :\x1b[1;31mhello\x1b[0m\r\n"),
+         " answers in IRC after ", 0},
+        {"plain IRC", plain, " sent 53 bytes that are not frames; what it sent is plain IRC, not the chat service's frames", 1},
+        {"3000 bytes of plain IRC", plain_flood,
+         " sent 3000 bytes that are not frames; what it sent is plain IRC, not the chat service's frames", 1},
+        {"a frame of length 1", std::string("\0\1x", 3), " sent 3 bytes that are not frames", 1},
+        {"a plain length beyond the frame", bad_length, " sent " + std::to_string(bad_length.size()) +
+                                                            " bytes that are not frames", 1},
+        {"part of a frame", frame.substr(0, 5),
+         " sent a frame that never completed (5 of its " + std::to_string(frame.size()) +
+             " bytes came) before it closed the connection", 1},
+        {"one byte of a frame's length", frame.substr(0, 1),
+         " sent a frame that never completed (1 of its 2 bytes came) before it closed the connection", 1},
+        {"text without a line end", make_frame(":srv 451 * :You have"),
+         " sent 20 bytes of text but no whole line before it closed the connection", 1},
     };
     for (const row& r : rows) {
         uint16_t port = 0;
         const int server = listen_on("127.0.0.2", &port);
         ASSERT_GE(server, 0);
         const std::string at = "127.0.0.2:" + std::to_string(port);
-        c = run_check(server, {"-s", at}, {loopback_template}, [&](int link) {
+        const checked c = run_check(server, {"-s", at}, {loopback_template}, [&](int link) {
+            std::string line;
+            EXPECT_TRUE(read_frame(link, &line)) << r.name;
+            EXPECT_EQ(line, probe) << r.name;
             send_text(link, r.sends);
             ::shutdown(link, SHUT_WR);
         });
-        EXPECT_EQ(c.status, 1) << c.out;
-        EXPECT_EQ(last_line(c.out), verdict_head + "FAILED: " + at + r.says);
-        EXPECT_LT(c.took_ms, 5000);
+        EXPECT_EQ(c.status, r.status) << r.name << "\n" << c.out;
+        const std::string verdict = last_line(c.out);
+        if (r.status == 0) {
+            const std::string ok = verdict_head + "ok: " + at + r.says;
+            EXPECT_EQ(verdict.substr(0, ok.size()), ok) << r.name;
+        } else {
+            EXPECT_EQ(verdict, verdict_head + "FAILED: " + at + r.says + "\n") << r.name;
+        }
+        EXPECT_LT(c.took_ms, 5000) << r.name;
         close_fd(server);
     }
 }
 
-// The one test that waits the whole 10 seconds.
-TEST(Check, AServerThatTakesTheConnectionButNeverAnswersFailsAfter10Seconds) {
+// The probe that cannot be sent is named by its error: the first send fails as on a
+// connection reset at once (a shim preloaded into lumet).
+TEST(Check, AFailedSendOfTheProbeIsNamed) {
+    if (program_is_launched()) GTEST_SKIP() << "the failing send() is a Linux library's";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     uint16_t port = 0;
     const int server = listen_on("127.0.0.2", &port);
     ASSERT_GE(server, 0);
     const std::string at = "127.0.0.2:" + std::to_string(port);
-    long long connected = 0;
-    const checked c = run_check(server, {"-s", at}, {loopback_template}, [&](int link) {
-        connected = now_ms();
-        std::string line;
-        EXPECT_TRUE(read_frame(link, &line));
-        EXPECT_EQ(line, probe);
-        wait_for_close(link, 15000);
-    }, 15000);
+    const checked c = run_check(server, {"-s", at},
+                                {loopback_template, "LD_PRELOAD=" LUMET_SOCKET_SHIM,
+                                 "LUMET_SHIM_SEND_ERRNO=" + std::to_string(ECONNRESET), asan_options},
+                                [](int link) { wait_for_close(link, 5000); });
     EXPECT_EQ(c.status, 1) << c.out;
-    EXPECT_EQ(last_line(c.out), verdict_head + "FAILED: " + at +
-                                    " sent nothing back within 10 s; a server whose tables are not lumet's built-in "
-                                    "ones (LUMET_SUBKEYS is unset) cannot read lumet's line and waits for its end\n");
-    EXPECT_GE(now_ms() - connected, 9900);
-    EXPECT_LT(c.took_ms, 14000);
+    EXPECT_EQ(last_line(c.out),
+              verdict_head + "FAILED: the check's line could not be sent to " + at + ": Connection reset by peer\n");
+    EXPECT_LT(c.took_ms, 5000);
     close_fd(server);
+}
+
+// The one test that waits the whole 10 seconds: servers that keep the connection open after
+// what they sent, each checked by a lumet of its own, all at once.
+TEST(Check, AServerThatStopsShortOfAnAnswerFailsAfter10Seconds) {
+    const std::string frame = make_frame(":srv 451 * :You have not registered\r\n");
+    const std::string plain = ":irc.example NOTICE * :*** Looking up your hostname\r\n";
+    struct row {
+        const char* name;
+        std::string sends;
+        std::string says;  // after "FAILED: 127.0.0.2:P"
+    };
+    const row rows[] = {
+        {"nothing", "",
+         " sent nothing back within 10 s; a server whose tables are not lumet's built-in ones (LUMET_SUBKEYS is unset) "
+         "cannot read lumet's line and waits for its end"},
+        {"part of a frame", frame.substr(0, 5),
+         " sent a frame that never completed (5 of its " + std::to_string(frame.size()) + " bytes came) within 10 s"},
+        {"plain IRC", plain,
+         " sent 53 bytes that are not frames; what it sent is plain IRC, not the chat service's frames"},
+        {"text without a line end", make_frame(":srv 451 * :You have"),
+         " sent 20 bytes of text but no whole line within 10 s"},
+    };
+    struct run {
+        int server = -1;
+        std::string at;
+        child_process c;
+        int link = -1;
+        long long connected = 0;
+    };
+    std::vector<run> runs(std::size(rows));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        uint16_t port = 0;
+        runs[i].server = listen_on("127.0.0.2", &port);
+        ASSERT_GE(runs[i].server, 0);
+        runs[i].at = "127.0.0.2:" + std::to_string(port);
+        runs[i].c = start_program({"--check", "-s", runs[i].at}, {loopback_template});
+        close_stdin(runs[i].c);
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        run& r = runs[i];
+        r.link = accept_within(r.server, 10000);
+        ASSERT_GE(r.link, 0) << rows[i].name;
+        r.connected = now_ms();
+        std::string line;
+        EXPECT_TRUE(read_frame(r.link, &line)) << rows[i].name;
+        EXPECT_EQ(line, probe) << rows[i].name;
+        // The frame's bytes trickle: one at a time.
+        for (const char byte : rows[i].sends) send_text(r.link, std::string(1, byte));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        run& r = runs[i];
+        EXPECT_EQ(wait_for_exit(r.c, 25000), 1) << rows[i].name << "\n" << r.c.out;
+        EXPECT_EQ(last_line(r.c.out), verdict_head + "FAILED: " + r.at + rows[i].says + "\n") << rows[i].name;
+        // The 10 s run from the connection, which stood before the test took it.
+        EXPECT_GE(r.c.reaped_ms - r.connected, 9000) << rows[i].name;
+        EXPECT_LT(r.c.reaped_ms - r.c.started_ms, 25000) << rows[i].name;
+        close_fd(r.link);
+        close_fd(r.server);
+    }
 }

@@ -87,7 +87,10 @@ TEST(FailoverShared, FiftyWaitingClientsReachTheAnsweringHostAsSoonAsOne) {
     const std::string p = std::to_string(port);
     const std::string& out = proxy.proc.out;
     for (const char* host : {"chat02", "chat03", "chat04", "chat06"})
-        EXPECT_EQ(count_text(out, std::string("- the server ") + host + ".lumet.test:" + p + " seems down"), 1u) << host;
+        EXPECT_EQ(count_text(out, std::string("- the server ") + host + ".lumet.test:" + p + " (127.0.0." + host[5] +
+                                      ") seems down"),
+                  1u)
+            << host;
     for (const char* host : {"chat01", "chat05"})
         EXPECT_EQ(count_text(out, std::string("- the server ") + host + ".lumet.test:" + p + " cannot be resolved"), 1u)
             << host;
@@ -108,7 +111,7 @@ TEST(FailoverShared, FiftyWaitingClientsReachTheAnsweringHostAsSoonAsOne) {
         std::string seen;
         ASSERT_TRUE(read_until(clients[i], &seen, ":srv 001 you :Welcome\r\n", 3000)) << seen;
         // The first host given up while it waited: 02, or 01 for one that came a moment later.
-        const bool first_02 = seen.rfind(head + "2.lumet.test:" + p + " does not answer, trying the next\r\n", 0) == 0;
+        const bool first_02 = seen.rfind(head + "2.lumet.test:" + p + " (127.0.0.2) does not answer, trying the next\r\n", 0) == 0;
         const bool first_01 = seen.rfind(head + "1.lumet.test:" + p + " cannot be resolved, trying the next\r\n", 0) == 0;
         EXPECT_TRUE(first_02 || first_01) << seen;
         const size_t notices = count_text(seen, head);
@@ -189,7 +192,7 @@ TEST(FailoverShared, ANameServerThatNeverAnswersHoldsNoOneElse) {
     EXPECT_EQ(count_text(out, "- resolv hostname:         chat03.lumet.test ... failed\n"), 1u) << out;
     // 02 had answered: clients that came at once may each have tried it, but it was given up
     // once, and each later host was looked up once.
-    EXPECT_GE(count_text(out, "- the server chat02.lumet.test:" + p + " seems down"), 1u) << out;
+    EXPECT_GE(count_text(out, "- the server chat02.lumet.test:" + p + " (127.0.0.2) seems down"), 1u) << out;
     EXPECT_EQ(count_text(out, "- resolv hostname:         chat01.lumet.test"), 1u) << out;
     for (int fd : clients) close_fd(fd);
     for (int fd : servers) close_fd(fd);

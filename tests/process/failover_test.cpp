@@ -36,14 +36,17 @@ double cpu_seconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-std::string down_line(const std::string& host, uint16_t port) {
-    return "- the server " + host + ":" + std::to_string(port) + " seems down, I try the next\n";
+// at: the address a name resolved to, which the line shows after it.
+std::string down_line(const std::string& host, uint16_t port, const std::string& at = "") {
+    return "- the server " + host + ":" + std::to_string(port) + (at.empty() ? "" : " (" + at + ")") +
+           " seems down, I try the next\n";
 }
 
 // What a waiting IRC client is told when a host is given up.
-std::string notice_line(const std::string& host, uint16_t port, const std::string& why = "does not answer") {
-    return ":lumet NOTICE * :*** lumet: the chat server " + host + ":" + std::to_string(port) + " " + why +
-           ", trying the next\r\n";
+std::string notice_line(const std::string& host, uint16_t port, const std::string& why = "does not answer",
+                        const std::string& at = "") {
+    return ":lumet NOTICE * :*** lumet: the chat server " + host + ":" + std::to_string(port) +
+           (at.empty() ? "" : " (" + at + ")") + " " + why + ", trying the next\r\n";
 }
 
 // Lets the program run for ms, reading what it prints.
@@ -206,7 +209,7 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
         newcomer_server = accept_within(last_host, 200);
     }
     ASSERT_GE(newcomer_server, 0) << proxy.proc.out.substr(mark);
-    const std::string told = notice_line("chat02.lumet.test", port);
+    const std::string told = notice_line("chat02.lumet.test", port, "does not answer", "127.0.0.2");
     EXPECT_EQ(recv_up_to(newcomer, told.size()), told);
     ASSERT_TRUE(chat_through({newcomer, newcomer_server}, "newcomer"));
     ASSERT_TRUE(chat_through({chatter, chatter_server}, "after"));
@@ -215,7 +218,7 @@ TEST(Failover, UnusableHostsAreSkippedWhileOtherClientsChatOn) {
     EXPECT_TRUE(child_running(proxy.proc));
     const std::string after = proxy.proc.out.substr(mark);
     EXPECT_EQ(after.substr(after.find('\n') + 1),
-              down_line("chat02.lumet.test", port) + "- resolv hostname:         chat01.lumet.test ... ok\n" +
+              down_line("chat02.lumet.test", port, "127.0.0.2") + "- resolv hostname:         chat01.lumet.test ... ok\n" +
                   "- the server chat01.lumet.test:" + p +
                   " resolves to 127.0.0.1 (check your hosts file), I try the next\n" +
                   "- resolv hostname:         chat03.lumet.test ... failed\n" + "- the server chat03.lumet.test:" +
@@ -340,4 +343,147 @@ TEST(Failover, AClientThatHalfClosesWhileHostsAreGivenUpIsServedByTheNextThatSta
     EXPECT_EQ(watch_peer(client, 3000), peer_end::closed);
     for (int fd : {client, answering}) close_fd(fd);
     stop_program(proxy.proc);
+}
+
+// A name with two addresses, the first refusing: each address is one attempt of the rotation,
+// a second apart, in the resolver's order, and the second serves; the name is not looked up
+// again in between. --check counts each address as a host and names the one that answered.
+// The resolver may give them in either order: the first is read from the start-up lines.
+TEST(Failover, EveryAddressOfANameIsTriedInTurn) {
+    const namespace_run where = run_in_own_namespace({{"/etc/hosts", "127.0.0.1 localhost\n"
+                                                                      "127.0.0.5 twice.lumet.test\n"
+                                                                      "127.0.0.6 twice.lumet.test\n"},
+                                                      {"/etc/host.conf", "multi on\n"},
+                                                      {"/etc/nsswitch.conf", "hosts: files\n"}},
+                                                     60000);
+    if (where == namespace_run::unavailable) GTEST_SKIP() << "no namespaces or host lookup files here";
+    if (where == namespace_run::done) return;
+
+    const uint16_t port = free_port("127.0.0.5");
+    const std::string p = std::to_string(port);
+    const std::string name = "twice.lumet.test:" + p;
+    proxy_run proxy = start_proxy({"-s", name}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
+    const std::string server_head = "- server:                  ";
+    const size_t at = proxy.proc.out.find(server_head);
+    ASSERT_NE(at, std::string::npos) << proxy.proc.out;
+    const std::string first = proxy.proc.out.substr(at + server_head.size(), 9);
+    ASSERT_TRUE(first == "127.0.0.5" || first == "127.0.0.6") << proxy.proc.out;
+    const std::string second = first == "127.0.0.5" ? "127.0.0.6" : "127.0.0.5";
+    uint16_t second_port = port;
+    const int answering = listen_on(second.c_str(), &second_port);
+    ASSERT_GE(answering, 0);
+
+    const size_t mark = proxy.proc.out.size();
+    const long long began = now_ms();
+    const int client = connect_to("127.0.0.1", proxy.port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(send_text(client, "NICK me\r\n"));
+    const int server = accept_within(answering, 6000);
+    ASSERT_GE(server, 0) << proxy.proc.out;
+    const long long served = now_ms() - began;
+    std::string line;
+    EXPECT_TRUE(read_frame(server, &line));
+    EXPECT_EQ(line, "NICK me\r\n");
+    // One a second: the second address after the first's refusal and the rotation's pause,
+    // within three times that.
+    EXPECT_GE(served, 900);
+    EXPECT_LE(served, 3000);
+    const std::string connected = "- connected to " + name + " after 2 attempts\n";
+    ASSERT_TRUE(wait_for_output(proxy.proc, connected, 2000, mark));
+    EXPECT_EQ(proxy.proc.out.substr(proxy.proc.out.find('\n', mark) + 1),
+              down_line("twice.lumet.test", port, first) + server_head + second + " : " + p + "\n" + connected);
+    EXPECT_EQ(count_text(proxy.proc.out, "- resolv hostname:         twice.lumet.test"), 1u) << proxy.proc.out;
+    const std::string told = notice_line("twice.lumet.test", port, "does not answer", first);
+    EXPECT_EQ(recv_up_to(client, told.size()), told);
+    ASSERT_TRUE(chat_through({client, server}, "through"));
+    for (int fd : {client, server}) close_fd(fd);
+    stop_program(proxy.proc);
+
+    // The check: each address a host tried; the one that answered is named.
+    child_process check = start_program({"--check", "-s", name}, {loopback_template});
+    close_stdin(check);
+    const int link = accept_within(answering, 6000);
+    ASSERT_GE(link, 0) << check.out;
+    EXPECT_TRUE(read_frame(link, &line));
+    ASSERT_TRUE(send_text(link, make_frame(":srv 451 * :You have not registered\r\n")));
+    EXPECT_EQ(wait_for_exit(check, 5000), 0) << check.out;
+    EXPECT_EQ(count_text(check.out, down_line("twice.lumet.test", port, first)), 1u) << check.out;
+    const std::string ok = "- check:                   ok: " + name + " (" + second + ") answers in IRC after ";
+    EXPECT_NE(check.out.find(ok), std::string::npos) << check.out;
+    close_fd(link);
+
+    // With neither answering, both are counted.
+    close_fd(answering);
+    check = start_program({"--check", "-s", name}, {loopback_template});
+    close_stdin(check);
+    EXPECT_EQ(wait_for_exit(check, 8000), 1) << check.out;
+    EXPECT_EQ(count_text(check.out, " seems down, I try the next\n"), 2u) << check.out;
+    EXPECT_NE(check.out.find("- check:                   FAILED: no host answered (2 hosts tried, see above)\n"),
+              std::string::npos)
+        << check.out;
+}
+
+// Host names of 200 characters, formed from a template: each is shown whole in every line
+// and notice that names it, the port after it kept.
+TEST(Failover, ALongNameIsUsedWholeInEveryLineAndNotice) {
+    const std::string prefix = std::string(45, 'a') + "." + std::string(45, 'b') + "." + std::string(45, 'c') + "." +
+                               std::string(45, 'd') + ".cha";
+    const std::string first = prefix + "02.lumet.test";
+    const std::string next = prefix + "01.lumet.test";
+    ASSERT_EQ(first.size(), 200u);
+    const namespace_run where = run_in_own_namespace({{"/etc/hosts", "127.0.0.1 localhost\n"
+                                                                      "127.0.0.5 " + first + "\n"
+                                                                      "127.0.0.6 " + next + "\n"},
+                                                      {"/etc/nsswitch.conf", "hosts: files\n"}},
+                                                     60000);
+    if (where == namespace_run::unavailable) GTEST_SKIP() << "no namespaces or host lookup files here";
+    if (where == namespace_run::done) return;
+
+    // 02 refuses, 01 answers and then says nothing.
+    uint16_t port = free_port("127.0.0.6");
+    const int answering = listen_on("127.0.0.6", &port);
+    ASSERT_GE(answering, 0);
+    const std::string p = std::to_string(port);
+    proxy_run proxy = start_proxy({"-s", ":" + p}, {"LUMET_HOST_TEMPLATE=" + prefix + "%02d.lumet.test"});
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
+    EXPECT_NE(proxy.proc.out.find("to connect, default is " + first + ":6668\n"), std::string::npos) << proxy.proc.out;
+    EXPECT_NE(proxy.proc.out.find("- resolv hostname:         " + first + " ... ok\n"), std::string::npos);
+    const size_t mark = proxy.proc.out.size();
+    const int client = connect_to("127.0.0.1", proxy.port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(send_text(client, "NICK me\r\n"));
+    const int server = accept_within(answering, 6000);
+    ASSERT_GE(server, 0) << proxy.proc.out;
+    std::string line;
+    EXPECT_TRUE(read_frame(server, &line));
+    const std::string connected = "- connected to " + next + ":" + p + " after 2 attempts\n";
+    ASSERT_TRUE(wait_for_output(proxy.proc, connected, 2000, mark));
+    EXPECT_EQ(proxy.proc.out.substr(proxy.proc.out.find('\n', mark) + 1),
+              down_line(first, port, "127.0.0.5") + "- resolv hostname:         " + next + " ... ok\n" +
+                  "- server:                  127.0.0.6 : " + p + "\n" + connected);
+    const std::string told = notice_line(first, port, "does not answer", "127.0.0.5");
+    EXPECT_EQ(recv_up_to(client, told.size()), told);
+    // The server that says nothing is named whole too.
+    const std::string silent = "the chat server " + next + ":" + p + " (127.0.0.6) has said nothing in the 10 s";
+    EXPECT_TRUE(wait_for_output(proxy.proc, "- " + silent, 25000, mark)) << proxy.proc.out;
+    std::string seen;
+    EXPECT_TRUE(read_until(client, &seen, "\r\n", 3000));
+    EXPECT_EQ(seen.rfind(":lumet NOTICE * :*** lumet: " + silent, 0), 0u) << seen;
+    for (int fd : {client, server}) close_fd(fd);
+    stop_program(proxy.proc);
+
+    // The check names it whole, with the port given after it.
+    child_process check = start_program({"--check", "-s", next + ":" + p}, {loopback_template});
+    close_stdin(check);
+    const int link = accept_within(answering, 6000);
+    ASSERT_GE(link, 0) << check.out;
+    EXPECT_TRUE(read_frame(link, &line));
+    ASSERT_TRUE(send_text(link, make_frame(":srv 451 * :You have not registered\r\n")));
+    EXPECT_EQ(wait_for_exit(check, 5000), 0) << check.out;
+    EXPECT_NE(check.out.find("- check:                   ok: " + next + ":" + p + " (127.0.0.6) answers in IRC after "),
+              std::string::npos)
+        << check.out;
+    close_fd(link);
+    close_fd(answering);
 }

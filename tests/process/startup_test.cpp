@@ -116,6 +116,9 @@ TEST(WrongArguments, AreRefusedWithTheirMessage) {
         {{"-b", "127.0.0.1:99999"}, "\nError: wrong argument (127.0.0.1:99999)\n" + port_range_hint},
         {{"-b", "::1"}, "\nError: lumet speaks IPv4 only; ::1 is an IPv6 address\n"},
         {{"-s", "[::1]:7000"}, "\nError: lumet speaks IPv4 only; [::1]:7000 is an IPv6 address\n"},
+        // A name longer than a host name may be is refused whole, never cut to another.
+        {{"-s", std::string(254, 'h') + ":7000"}, "\nError: the server name given with -s has 254 characters, and a "
+                                                  "host name has 253 at most (" + std::string(254, 'h') + ":7000)\n"},
     };
     for (const auto& [args, message] : cases) {
         const finished f = run_to_exit(args);
@@ -423,6 +426,13 @@ TEST(ServiceConfig, WrongHostTemplateEndsBeforeTheBanner) {
         EXPECT_EQ(f.err, std::string("\nError: LUMET_HOST_TEMPLATE must hold exactly one %02d and no other %: \"") +
                              templ + "\"\n");
     }
+    // Its host 100 would have 254 characters.
+    const std::string too_long = std::string(240, 'c') + "%02d.lumet.test";
+    const finished f = run_to_exit({}, {"LUMET_HOST_TEMPLATE=" + too_long});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "\nError: LUMET_HOST_TEMPLATE is too long: with a three-digit number its host names have 254 "
+                     "characters, and a host name has 253 at most: \"" + too_long + "\"\n");
 }
 
 // A family with no fixed text in front would hold every name: -s 127.0.0.2:7000 would be

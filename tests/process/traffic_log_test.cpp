@@ -588,8 +588,31 @@ TEST_F(TrafficLog, NoSecretReachesTheLog) {
         {"PRIVMSG X :LOGIN me secret-x\r\n", "PRIVMSG X :LOGIN ********\r\n"},
         {"JOIN #a,#b secret-k1,secret-k2\r\n", "JOIN #a,#b ********\r\n"},
         {"MODE #a +k secret-key\r\n", "MODE #a +k ********\r\n"},
+        // The verb behind formatting codes or CTCP's marker.
+        {"PRIVMSG Q :\x02" "AUTH\x02 me secret-bold\r\n", "PRIVMSG Q :\x02" "AUTH\x02 ********\r\n"},
+        {"PRIVMSG Q :\x01" "AUTH me secret-ctcp\x01\r\n", "PRIVMSG Q :\x01" "AUTH ********\r\n"},
+        {"PRIVMSG #c :\x03" "04IDENTIFY\x0f secret-colour\r\n", "PRIVMSG #c :\x03" "04IDENTIFY\x0f ********\r\n"},
+        // Verbs that change a password, bitlbee's accounts, ID as a command.
+        {"PRIVMSG Q :NEWPASS secret-old secret-new secret-new\r\n", "PRIVMSG Q :NEWPASS ********\r\n"},
+        {"PRIVMSG X :SETPASS me secret-set\r\n", "PRIVMSG X :SETPASS ********\r\n"},
+        {"PRIVMSG &bitlbee :account add jabber me@x.example secret-bitlbee\r\n",
+         "PRIVMSG &bitlbee :account add jabber me@x.example ********\r\n"},
+        {"PRIVMSG &bitlbee :account 0 set password secret-bitlbee-set\r\n",
+         "PRIVMSG &bitlbee :account 0 set password ********\r\n"},
+        {"ID secret-id\r\n", "ID ********\r\n"},
+        // Client commands typed into a channel by mistake, and NICK: verb to services.
+        {"PRIVMSG #a :/msg NickServ identify secret-msg\r\n", "PRIVMSG #a :/msg NickServ identify ********\r\n"},
+        {"PRIVMSG #a : /ns identify secret-ns\r\n", "PRIVMSG #a : /ns identify ********\r\n"},
+        {"PRIVMSG #a :/nickserv identify secret-nickserv\r\n", "PRIVMSG #a :/nickserv identify ********\r\n"},
+        {"PRIVMSG #a :/quote PASS secret-quote\r\n", "PRIVMSG #a :/quote PASS ********\r\n"},
+        {"PRIVMSG #a :/raw AUTHENTICATE c2VjcmV0LXJhdw==\r\n", "PRIVMSG #a :/raw AUTHENTICATE ********\r\n"},
+        {"PRIVMSG #a :/oper admin secret-slash-oper\r\n", "PRIVMSG #a :/oper ********\r\n"},
+        {"PRIVMSG #a :NickServ: identify secret-addressed\r\n", "PRIVMSG #a :NickServ: identify ********\r\n"},
+        {"PRIVMSG bob :IDENTIFY secret-bob\r\n", "PRIVMSG bob :IDENTIFY ********\r\n"},
+        {"PRIVMSG #a :I will identify later\r\n", "PRIVMSG #a :I will identify later\r\n"},
     };
-    // What the server sends back: the user's own line (echo-message) and a services reply.
+    // What the server sends back: the user's own lines (echo-message), services' replies and
+    // channel keys.
     const std::pair<std::string, std::string> texts[] = {
         {":s 001 me :Welcome\r\n", ":s 001 me :Welcome\r\n"},
         {"@time=x :me!u@h PRIVMSG NickServ :IDENTIFY secret-echo\r\n",
@@ -598,6 +621,21 @@ TEST_F(TrafficLog, NoSecretReachesTheLog) {
         {":NickServ!NickServ@services. NOTICE me :The password for me has been changed to secret-new.\r\n",
          ":NickServ!NickServ@services. NOTICE me :The password ********\r\n"},
         {":other!u@h PRIVMSG #a :IDENTIFY is not my password\r\n", ":other!u@h PRIVMSG #a :IDENTIFY is not my password\r\n"},
+        {":me!u@h PRIVMSG #a :/msg NickServ identify secret-echo-slash\r\n",
+         ":me!u@h PRIVMSG #a :/msg NickServ identify ********\r\n"},
+        // Replies from Q, X, services and a nick the user sent a verb to.
+        {":Q!TheQBot@CServe.quakenet.org NOTICE me :Your password is secret-q-reply\r\n",
+         ":Q!TheQBot@CServe.quakenet.org NOTICE me :Your password is ********\r\n"},
+        {":X!cservice@undernet.org NOTICE me :Your new password is secret-x-reply\r\n",
+         ":X!cservice@undernet.org NOTICE me :Your new password is ********\r\n"},
+        {":NickServ!s@services. NOTICE me :password:secret-colon\r\n", ":NickServ!s@services. NOTICE me :password:********\r\n"},
+        {":NickServ!s@services. NOTICE me :Your passcode is secret-code\r\n",
+         ":NickServ!s@services. NOTICE me :Your passcode is ********\r\n"},
+        {":bob!b@h NOTICE me :Your passphrase: secret-phrase\r\n", ":bob!b@h NOTICE me :Your passphrase: ********\r\n"},
+        {":other!u@h PRIVMSG #a :my password is no secret\r\n", ":other!u@h PRIVMSG #a :my password is no secret\r\n"},
+        // Channel keys wherever the server shows them.
+        {":srv 324 me #a +kl secret-key-324 10\r\n", ":srv 324 me #a +kl ********\r\n"},
+        {":other!u@h MODE #a +k secret-key-other\r\n", ":other!u@h MODE #a +k ********\r\n"},
     };
     for (const char* mode : {"-l", "-o"}) {
         const session run = begin_session(mode);
@@ -633,11 +671,14 @@ TEST_F(TrafficLog, OnATerminalOutsideTextShowsAsVisibleEscapes) {
     // worse: there they show escaped. Valid UTF-8 stays; a pipe and the file get every byte.
     if (program_is_launched()) GTEST_SKIP() << "on a terminal, wine draws a console of its own";
     // A lone CR would have the rest overwrite the line shown; a bidi override (U+202E) would
-    // show the line's end reversed.
-    const std::string line = "PRIVMSG #a :\x1b[2J\xc2\x9b caf\xc3\xa9\r\n";
+    // show the line's end reversed; format characters (a soft hyphen, a word joiner, a tag
+    // character) hide or join text; a zero width joiner stays.
+    const std::string line = "PRIVMSG #a :\x1b[2J\xc2\x9b caf\xc3\xa9 s\xc2\xadh\xe2\x81\xa0w\xf3\xa0\x81\xa7t "
+                             "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\r\n";
     const std::string text = ":b PRIVMSG #a :esc \x1b]0;pwned\x07 \x1b[31mred\x7f \xff\tend\rFAKE: lumet says all fine "
                              "\xe2\x80\xaegnp.exe\r\n";
-    const std::string line_escaped = "PRIVMSG #a :\\x1b[2J\\xc2\\x9b caf\xc3\xa9\r\n";
+    const std::string line_escaped = "PRIVMSG #a :\\x1b[2J\\xc2\\x9b caf\xc3\xa9 s\\xc2\\xadh\\xe2\\x81\\xa0w"
+                                     "\\xf3\\xa0\\x81\\xa7t \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\r\n";
     const std::string text_escaped = ":b PRIVMSG #a :esc \\x1b]0;pwned\\x07 \\x1b[31mred\\x7f \\xff\tend\\x0dFAKE: lumet "
                                      "says all fine \\xe2\\x80\\xaegnp.exe\r\n";
     // A frame whose escaped text is larger than the console's queue: on a terminal that reads

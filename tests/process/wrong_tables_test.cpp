@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "frame/blowfish.h"
 #include "process/relayed_proxy.h"
 #include "support/blowfish_reference.h"
+#include "support/clock.h"
 #include "support/files.h"
 
 namespace {
@@ -42,4 +44,73 @@ TEST_F(WrongTables, TheFirstTextThatIsNoIrcIsReportedOncePerRelay) {
 
     stop_program(proxy_.proc);
     EXPECT_EQ(count_text(proxy_.proc.out, warning), size_t(1)) << proxy_.proc.out;
+}
+
+// A server whose tables are not lumet's cannot read the client's frames: it waits for the end
+// of a line, and says nothing at all. 10 s after the client's first line, lumet names the
+// server and the likely cause, on the console and to the client, once; a server that answers
+// in time, or a client that has sent no line yet, hears nothing of it. A frame begun and never
+// finished is nothing said.
+TEST_F(WrongTables, AServerThatSaysNothingAfterTheFirstLineIsNamedOnce) {
+    const std::string at = "127.0.0.2:" + std::to_string(server_port_);
+    const std::string why = " has said nothing in the 10 s since the client's first line: its subkey tables are "
+                            "probably not lumet's built-in ones (LUMET_SUBKEYS is unset), so it cannot read the "
+                            "client's lines; run lumet --check";
+    const std::string console_line = "- the chat server " + at + why + "\n";
+    const std::string notice = ":lumet NOTICE * :*** lumet: the chat server " + at + why + "\r\n";
+    const std::string first_line = "NICK me\r\n";
+    struct row {
+        const char* name;
+        bool sends_line;     // the client sends its first line
+        std::string answer;  // what the server sends once it has read it
+        bool named;
+    };
+    const std::string answer = ":srv NOTICE * :*** Looking up your hostname\r\n";
+    const row rows[] = {
+        {"silent", true, "", true},
+        {"a frame never finished", true, make_frame(answer).substr(0, 5), true},
+        {"answers", true, make_frame(answer), false},
+        {"no line yet", false, "", false},
+    };
+    std::vector<relay_pair> pairs;
+    std::vector<long long> first_line_ms;
+    for (const row& r : rows) {
+        const relay_pair p = connect_pair();
+        ASSERT_GE(p.server, 0) << r.name;
+        first_line_ms.push_back(now_ms());
+        if (r.sends_line) {
+            ASSERT_TRUE(send_text(p.client, first_line)) << r.name;
+            std::string line;
+            ASSERT_TRUE(read_frame(p.server, &line)) << r.name;
+            EXPECT_EQ(line, first_line) << r.name;
+        }
+        ASSERT_TRUE(send_text(p.server, r.answer)) << r.name;
+        pairs.push_back(p);
+    }
+    // Both named relays, within two and a half times the limit.
+    // Not before the limit, and within two and a half times it.
+    EXPECT_FALSE(wait_for_output(proxy_.proc, console_line, 9000)) << proxy_.proc.out;
+    EXPECT_TRUE(wait_for_output_count(proxy_.proc, console_line, 2, 25000)) << proxy_.proc.out;
+    EXPECT_GE(now_ms() - first_line_ms[1], 10000);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const row& r = rows[i];
+        std::string seen;
+        if (r.named) {
+            EXPECT_TRUE(read_until(pairs[i].client, &seen, notice, 3000)) << r.name << ": " << seen;
+            EXPECT_EQ(seen, notice) << r.name;
+        } else if (!r.answer.empty()) {
+            EXPECT_TRUE(read_until(pairs[i].client, &seen, answer, 3000)) << r.name << ": " << seen;
+            EXPECT_EQ(seen, answer) << r.name;
+        }
+    }
+    // Said once: nothing more comes to any of them.
+    pause_ms(3000);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const row& r = rows[i];
+        const std::string more = recv_up_to(pairs[i].client, 4096, 200);
+        EXPECT_EQ(more, "") << r.name;
+    }
+    // Each relay still carries its traffic.
+    EXPECT_TRUE(chat_through(pairs[2], "after"));
+    EXPECT_EQ(count_text(proxy_.proc.out, console_line), 2u) << proxy_.proc.out;
 }

@@ -2,6 +2,7 @@
 // no race to win:
 // - LUMET_SHIM_SOCKET_ERRNO: the first socket() fails with that errno, as on a system that
 //   lacks the call;
+// - LUMET_SHIM_SEND_ERRNO: the first send() fails with that errno;
 // - LUMET_SHIM_LISTEN_TAKEN: right before the program's listen(), another socket that reuses
 //   addresses too binds the same address and port and listens there first, as a second
 //   program started at the same moment may; the program's listen then fails as it would;
@@ -50,6 +51,18 @@ extern "C" int socket(int domain, int type, int protocol) {
     }
     static const socket_call next = next_call<socket_call>("socket");
     return next(domain, type, protocol);
+}
+
+extern "C" ssize_t send(int fd, const void* data, size_t size, int flags) {
+    static std::atomic<bool> failed{false};
+    const char* value = std::getenv("LUMET_SHIM_SEND_ERRNO");
+    if (value && !failed.exchange(true)) {
+        errno = std::atoi(value);
+        return -1;
+    }
+    using send_call = ssize_t (*)(int, const void*, size_t, int);
+    static const send_call next = next_call<send_call>("send");
+    return next(fd, data, size, flags);
 }
 
 extern "C" int listen(int s, int backlog) {

@@ -100,9 +100,21 @@ TEST(CommandLine, ValuesLandInTheSettingsAndTheTarget) {
     EXPECT_STREQ(any.target.host, "");
     EXPECT_EQ(any.target.port, 7000);
 
-    const read_result long_host = read({"-s", std::string(200, 'h') + ":9"});
-    EXPECT_EQ(std::string(long_host.target.host), std::string(127, 'h'));
-    EXPECT_EQ(long_host.target.port, 6668);  // the colon was cut off with the rest
+    // A name is kept whole up to the resolver's 253 characters, with the port behind it.
+    const read_result long_host = read({"-s", std::string(253, 'h') + ":9"});
+    EXPECT_FALSE(long_host.outcome.finished) << long_host.outcome.output;
+    EXPECT_EQ(std::string(long_host.target.host), std::string(253, 'h'));
+    EXPECT_EQ(long_host.target.port, 9);
+    // One more is refused, naming the limit, and nothing of it is kept.
+    const std::string too_long = std::string(254, 'h') + ":9";
+    const read_result refused = read({"-s", too_long, "-l"});
+    EXPECT_TRUE(refused.outcome.finished);
+    EXPECT_EQ(refused.outcome.status, 1);
+    EXPECT_EQ(refused.outcome.output, "\nError: the server name given with -s has 254 characters, and a host name has "
+                                      "253 at most (" + too_long + ")\n");
+    EXPECT_STREQ(refused.target.host, "");
+    EXPECT_EQ(refused.target.port, 6668);
+    EXPECT_EQ(refused.s.log_mode, log_target::none);  // stopped there
 }
 
 TEST(CommandLine, PortsAreDecimalFrom1To65535) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -164,4 +165,69 @@ TEST(RelayTraffic, AnIdleRelayHandsBackItsPagesButNeverWhatWaits) {
         EXPECT_TRUE(relay_release_idle(&r));
     }
     close_relay_pairs(&p);
+}
+
+namespace {
+
+struct silence_seen {
+    std::atomic<int> count{0};
+    std::atomic<long long> at{0};
+};
+
+void note_silence(const void* context, net_socket client) {
+    silence_seen* seen = static_cast<silence_seen*>(const_cast<void*>(context));
+    seen->at = now_ms();
+    ++seen->count;
+    (void)send_text(client, "silent\n");
+}
+
+} // namespace
+
+// The silence timer starts at the first line the lines side sends; any whole frame from the
+// frames side stops it, a frame begun and not finished does not. It is told once.
+TEST(RelayTraffic, AFramesSideSilentAfterTheFirstLineIsToldOnce) {
+    constexpr long long limit_ms = 300;
+    struct row {
+        const char* name;
+        bool line;
+        std::string answer;
+        bool told;
+    };
+    const std::string frame = make_frame(":srv NOTICE * :hello\r\n");
+    const row rows[] = {
+        {"silent", true, "", true},
+        {"a frame begun", true, frame.substr(0, 5), true},
+        {"an empty frame's text", true, make_frame(""), false},
+        {"answers", true, frame, false},
+        {"no line", false, "", false},
+    };
+    for (const row& r : rows) {
+        silence_seen seen;
+        relay_options options = test_options(60000);
+        options.silent = note_silence;
+        options.silent_context = &seen;
+        options.silent_ms = limit_ms;
+        relay_rig rig(options);
+        pause_ms(100);  // the limit runs from the line, not from the start
+        const long long began = now_ms();
+        if (r.line) {
+            ASSERT_TRUE(send_text(rig.client, "NICK me\r\n")) << r.name;
+            std::string line;
+            ASSERT_TRUE(read_frame(rig.server, &line)) << r.name;
+        }
+        ASSERT_TRUE(send_text(rig.server, r.answer)) << r.name;
+        pause_ms(int(limit_ms) * 3);
+        EXPECT_EQ(seen.count, r.told ? 1 : 0) << r.name;
+        if (r.told) {
+            EXPECT_GE(seen.at - began, limit_ms) << r.name;
+            EXPECT_LE(seen.at - began, 3 * limit_ms) << r.name;
+            EXPECT_EQ(recv_up_to(rig.client, 7, 1000), "silent\n") << r.name;
+        }
+        // The relay goes on: a line still goes through.
+        ASSERT_TRUE(send_text(rig.client, "PING :x\r\n")) << r.name;
+        std::string line;
+        EXPECT_TRUE(read_frame(rig.server, &line)) << r.name;
+        EXPECT_EQ(line, "PING :x\r\n") << r.name;
+        EXPECT_EQ(seen.count, r.told ? 1 : 0) << r.name;
+    }
 }

@@ -51,6 +51,10 @@ TEST(SecretMask, EachLineShowsAsTheRulesSay) {
         {"OPER s3cret\r\n", "OPER ********\r\n"},
         {"@label=2 OPER admin x\r\n", "@label=2 OPER ********\r\n"},
         {"IDENTIFY hunter2\r\n", "IDENTIFY ********\r\n"},
+        {"ID hunter2\r\n", "ID ********\r\n"},
+        {"id  acct hunter2\n", "id  ********\n"},
+        {"ID\r\n", as_is},
+        {"IDLE x\r\n", as_is},
         {"PASS\r\n", as_is},
         {"PASS   \r\n", as_is},
         {"PASSWORD x\r\n", as_is},
@@ -154,6 +158,66 @@ TEST(SecretMask, EachLineShowsAsTheRulesSay) {
         {"PRIVMSG #a :\x01" "ACTION identify x\x01\r\n", as_is},
         {"NSA IDENTIFY x\r\n", as_is},
         {"NICK NickServ\r\n", as_is},
+        // The verb behind formatting codes (bold, colour, reverse, italics, underline, reset)
+        // and CTCP's marker, as the service reads it.
+        {"PRIVMSG Q :\x02" "AUTH\x02 me pw\r\n", "PRIVMSG Q :\x02" "AUTH\x02 ********\r\n"},
+        {"PRIVMSG #c :\x02IDENTIFY\x02 pw\r\n", "PRIVMSG #c :\x02IDENTIFY\x02 ********\r\n"},
+        {"PRIVMSG Q :\x01" "AUTH me pw\x01\r\n", "PRIVMSG Q :\x01" "AUTH ********\r\n"},
+        {"PRIVMSG X :\x03" "04,01LOGIN me pw\r\n", "PRIVMSG X :\x03" "04,01LOGIN ********\r\n"},
+        {"PRIVMSG X :\x03" "4LOGIN me pw\r\n", "PRIVMSG X :\x03" "4LOGIN ********\r\n"},
+        {"PRIVMSG #c :\x16\x1d\x1f\x0fidentify pw\r\n", "PRIVMSG #c :\x16\x1d\x1f\x0fidentify ********\r\n"},
+        {"PRIVMSG N :\x02 ID pw\r\n", "PRIVMSG N :\x02 ID ********\r\n"},
+        {"PRIVMSG N :ID\x02" "ENTIFY pw\r\n", "PRIVMSG N :ID\x02" "ENTIFY ********\r\n"},
+        {"PRIVMSG N :\x02SET\x02 \x02PASSWORD\x02 pw\r\n", "PRIVMSG N :\x02SET\x02 \x02PASSWORD\x02 ********\r\n"},
+        {"PRIVMSG NickServ :\x02IDENTIFY\x02 pw\r\n", "PRIVMSG NickServ :\x02IDENTIFY\x02 ********\r\n"},
+        {"PRIVMSG #c :\x02" "bold\x02 identify x\r\n", as_is},
+        {"PRIVMSG #c :\x03" "12ID\x03 card\r\n", "PRIVMSG #c :\x03" "12ID\x03 ********\r\n"},
+        // Verbs that change a password: Q's and X's NEWPASS, SETPASS.
+        {"PRIVMSG Q :NEWPASS old new new\r\n", "PRIVMSG Q :NEWPASS ********\r\n"},
+        {"PRIVMSG x@channels.undernet.org :newpass new\r\n", "PRIVMSG x@channels.undernet.org :newpass ********\r\n"},
+        {"PRIVMSG X :SETPASS me new\r\n", "PRIVMSG X :SETPASS ********\r\n"},
+        // bitlbee's accounts: the protocol and user show, the password is hidden.
+        {"PRIVMSG &bitlbee :account add jabber me@x.example pw\r\n",
+         "PRIVMSG &bitlbee :account add jabber me@x.example ********\r\n"},
+        {"PRIVMSG root :ACC ADD oscar 12345 :two words\r\n", "PRIVMSG root :ACC ADD oscar 12345 ********\r\n"},
+        {"PRIVMSG &bitlbee :account 0 set password pw\r\n", "PRIVMSG &bitlbee :account 0 set password ********\r\n"},
+        {"PRIVMSG &bitlbee :account jabber set password pw\r\n",
+         "PRIVMSG &bitlbee :account jabber set password ********\r\n"},
+        {"PRIVMSG &bitlbee :account add jabber me@x.example\r\n", as_is},
+        {"PRIVMSG &bitlbee :account list\r\n", as_is},
+        {"PRIVMSG &bitlbee :account 0 set nick me\r\n", as_is},
+        // A client command typed into a message is masked as the command would be.
+        {"PRIVMSG #a :/msg NickServ identify pw\r\n", "PRIVMSG #a :/msg NickServ identify ********\r\n"},
+        {"PRIVMSG #a :/MSG Q AUTH me pw\r\n", "PRIVMSG #a :/MSG Q AUTH ********\r\n"},
+        {"PRIVMSG #a :/query NickServ identify pw\r\n", "PRIVMSG #a :/query NickServ identify ********\r\n"},
+        {"PRIVMSG #a : /ns identify pw\r\n", "PRIVMSG #a : /ns identify ********\r\n"},
+        {"PRIVMSG #a :/nickserv identify pw\r\n", "PRIVMSG #a :/nickserv identify ********\r\n"},
+        {"PRIVMSG #a :/quote PASS pw\r\n", "PRIVMSG #a :/quote PASS ********\r\n"},
+        {"PRIVMSG #a :/raw OPER admin pw\r\n", "PRIVMSG #a :/raw OPER ********\r\n"},
+        {"PRIVMSG #a :/quote AUTHENTICATE dXNlcg==\r\n", "PRIVMSG #a :/quote AUTHENTICATE ********\r\n"},
+        {"PRIVMSG #a :/raw NICKSERV identify pw\r\n", "PRIVMSG #a :/raw NICKSERV identify ********\r\n"},
+        {"PRIVMSG #a :/oper admin pw\r\n", "PRIVMSG #a :/oper ********\r\n"},
+        {"NOTICE bob :/join #c key\r\n", "NOTICE bob :/join #c ********\r\n"},
+        {"PRIVMSG #a :/quote PRIVMSG #b :/msg NickServ identify pw\r\n",
+         "PRIVMSG #a :/quote PRIVMSG #b :/msg NickServ identify ********\r\n"},
+        {"PRIVMSG #a :/msg #b /msg #b /msg #b /msg #b /msg NickServ identify pw\r\n",
+         "PRIVMSG #a :/msg #b /msg #b /msg #b /msg #b ********\r\n"},  // deeper than four: hidden whole
+        {"PRIVMSG #a :/quote AUTHENTICATE PLAIN\r\n", as_is},
+        {"PRIVMSG #a :/quote NICK me\r\n", as_is},
+        {"PRIVMSG #a :/msg someone hello there\r\n", as_is},
+        {"PRIVMSG #a :/me waves\r\n", as_is},
+        // NICK: verb, where NICK is a services nick.
+        {"PRIVMSG #a :NickServ: identify pw\r\n", "PRIVMSG #a :NickServ: identify ********\r\n"},
+        {"PRIVMSG #a :Q: AUTH me pw\r\n", "PRIVMSG #a :Q: AUTH ********\r\n"},
+        {"PRIVMSG #a :x: \x02login\x02 me pw\r\n", "PRIVMSG #a :x: \x02login\x02 ********\r\n"},
+        {"PRIVMSG #a :NickServ: help\r\n", as_is},
+        {"PRIVMSG #a :bob: identify yourself\r\n", as_is},
+        // Chat that holds such a word only later in its text stays as it is.
+        {"PRIVMSG #a :please identify pw\r\n", as_is},
+        {"PRIVMSG #a :type /msg NickServ identify pw\r\n", as_is},
+        {"PRIVMSG #a :ask NickServ: identify pw\r\n", as_is},
+        {"PRIVMSG #a :my account add jabber me@x.example pw\r\n", as_is},
+        {"PRIVMSG #a :I use NEWPASS often\r\n", as_is},
         // Server-side aliases of services: what follows the account name.
         {"AUTH name pw\r\n", "AUTH name ********\r\n"},
         {"login  name :pass word\r\n", "login  name ********\r\n"},
@@ -202,6 +266,9 @@ TEST(SecretMask, APieceThatEndsBeforeItsRuleIsToldHidesTheNext) {
         {"PRIVMSG NickServ :IDENTIFY", true}, {"PRIVMSG NickSe", true}, {"PAS", true},
         {"AUTHENTICATE PLAIN", true},         {"REGISTER me", true},    {"@label=1", true},
         {"PRIVMSG #a :IDENTIFY", true},       {"PRIVMSG #a :SET", true}, {"JOIN #chan", true},
+        {"PRIVMSG #a :\x02", true},           {"PRIVMSG #a :/msg NickServ", true},
+        {"PRIVMSG #a :NickServ:", true},      {"PRIVMSG &bitlbee :account add jabber me", true},
+        {"PRIVMSG #a :/me waves ", false},    {"PRIVMSG #a :bob: hi ", false},
         {"PRIVMSG #a :hello there", false},   {"NICK me ", false},      {"PRIVMSG #a :x\r\n", false},
     };
     for (const auto& [piece, hides_next] : cases) {
@@ -237,17 +304,64 @@ TEST(SecretMask, ServerTextsHideTheUsersOwnLinesAndServicesPasswords) {
         {"@time=1 :ME!u@h PRIVMSG Q :AUTH me hunter2\r\n", "@time=1 :ME!u@h PRIVMSG Q :AUTH ********\r\n"},
         {":me NOTICE X :LOGIN me hunter2\r\n", ":me NOTICE X :LOGIN ********\r\n"},
         {":me!u@h MODE #chan +k key\r\n", ":me!u@h MODE #chan +k ********\r\n"},
+        {":me!u@h PRIVMSG Q :\x02" "AUTH\x02 me hunter2\r\n", ":me!u@h PRIVMSG Q :\x02" "AUTH\x02 ********\r\n"},
+        {":me!u@h PRIVMSG #a :/msg NickServ identify hunter2\r\n",
+         ":me!u@h PRIVMSG #a :/msg NickServ identify ********\r\n"},
+        {":me!u@h PRIVMSG &bitlbee :account add jabber me@x.example hunter2\r\n",
+         ":me!u@h PRIVMSG &bitlbee :account add jabber me@x.example ********\r\n"},
+        {":me!u@h PRIVMSG #a :NickServ: identify hunter2\r\n", ":me!u@h PRIVMSG #a :NickServ: identify ********\r\n"},
+        {":me!u@h PRIVMSG Q :\x01" "AUTH me hunter2\x01\r\n", ":me!u@h PRIVMSG Q :\x01" "AUTH ********\r\n"},
+        {":me!u@h PRIVMSG #c :\x03" "04,01\x1fIDENTIFY hunter2\r\n", ":me!u@h PRIVMSG #c :\x03" "04,01\x1fIDENTIFY ********\r\n"},
+        {":me!u@h PRIVMSG Q :NEWPASS old new new\r\n", ":me!u@h PRIVMSG Q :NEWPASS ********\r\n"},
+        {":me!u@h PRIVMSG X :SETPASS me new\r\n", ":me!u@h PRIVMSG X :SETPASS ********\r\n"},
+        {":me!u@h PRIVMSG &bitlbee :account 0 set password hunter2\r\n",
+         ":me!u@h PRIVMSG &bitlbee :account 0 set password ********\r\n"},
+        {":me!u@h PRIVMSG #a :/ns identify hunter2\r\n", ":me!u@h PRIVMSG #a :/ns identify ********\r\n"},
+        {":me!u@h PRIVMSG #a :/nickserv identify hunter2\r\n", ":me!u@h PRIVMSG #a :/nickserv identify ********\r\n"},
+        {":me!u@h PRIVMSG #a :/query NickServ identify hunter2\r\n",
+         ":me!u@h PRIVMSG #a :/query NickServ identify ********\r\n"},
+        {":me!u@h PRIVMSG #a :/quote PASS hunter2\r\n", ":me!u@h PRIVMSG #a :/quote PASS ********\r\n"},
+        {":me!u@h PRIVMSG #a :/raw NICKSERV identify hunter2\r\n", ":me!u@h PRIVMSG #a :/raw NICKSERV identify ********\r\n"},
+        {":me!u@h PRIVMSG #a :/oper admin hunter2\r\n", ":me!u@h PRIVMSG #a :/oper ********\r\n"},
+        {":me!u@h PRIVMSG #a :please identify hunter2\r\n", as_is},
         {":me!u@h PRIVMSG #a :hello\r\n", as_is},
         // Someone else's lines are theirs, even to services.
         {":other!u@h PRIVMSG me :IDENTIFY x\r\n", as_is},
-        {":other!u@h MODE #chan +k key\r\n", as_is},
+        {":other!u@h PRIVMSG #a :/msg NickServ identify x\r\n", as_is},
+        // Channel keys are hidden wherever the server shows them: every MODE with k, the 324 reply.
+        {":other!u@h MODE #chan +k key\r\n", ":other!u@h MODE #chan +k ********\r\n"},
+        {":srv MODE #chan +ok someone key\r\n", ":srv MODE #chan +ok ********\r\n"},
+        {":srv 324 me #a +k key\r\n", ":srv 324 me #a +k ********\r\n"},
+        {":srv 324 me #a +lk 10 key\r\n", ":srv 324 me #a +lk ********\r\n"},
+        {":srv 324 me #a +ntk :key\r\n", ":srv 324 me #a +ntk ********\r\n"},
+        {":srv 324 me #a +nt\r\n", as_is},
+        {":srv 324 me #a +l 10\r\n", as_is},
+        {":other!u@h MODE #chan +o someone\r\n", as_is},
+        {":other!u@h MODE #chan +b *!*@k.example\r\n", as_is},
         // A services reply that names a password: all after the word.
         {":NickServ!NickServ@services. NOTICE me :The password for me has been changed to hunter2.\r\n",
          ":NickServ!NickServ@services. NOTICE me :The password ********\r\n"},
         {":ChanServ!s@services. PRIVMSG me :Password: hunter2\r\n", ":ChanServ!s@services. PRIVMSG me :Password: ********\r\n"},
+        // Q, X and any *Serv, the words "password", "passcode" and "passphrase", and after them
+        // a blank, a colon or "is".
+        {":Q!TheQBot@CServe.quakenet.org NOTICE me :Your password is hunter2\r\n",
+         ":Q!TheQBot@CServe.quakenet.org NOTICE me :Your password is ********\r\n"},
+        {":X!cservice@undernet.org NOTICE me :Your new password is hunter2\r\n",
+         ":X!cservice@undernet.org NOTICE me :Your new password is ********\r\n"},
+        {":NickServ!s@services. NOTICE me :Your password:hunter2\r\n",
+         ":NickServ!s@services. NOTICE me :Your password:********\r\n"},
+        {":NickServ!s@services. NOTICE me :Your passcode is 123456\r\n",
+         ":NickServ!s@services. NOTICE me :Your passcode is ********\r\n"},
+        {":AuthServ!s@services. PRIVMSG me :New passphrase: correct horse\r\n",
+         ":AuthServ!s@services. PRIVMSG me :New passphrase: ********\r\n"},
+        {":NickServ!s@services. NOTICE me :Your \x02password\x02 is \x02hunter2\x02\r\n",
+         ":NickServ!s@services. NOTICE me :Your \x02password\x02 is ********\r\n"},
         {":NickServ!s@services. NOTICE me :You are now identified.\r\n", as_is},
         {":NickServ!s@services. NOTICE me :Wrong password\r\n", as_is},
+        {":NickServ!s@services. NOTICE me :Your password is\r\n", as_is},
+        {":Q!TheQBot@CServe.quakenet.org NOTICE me :You are now logged in as me.\r\n", as_is},
         {":someone!u@h NOTICE me :the password is hunter2\r\n", as_is},
+        {":someone!u@h PRIVMSG #a :my passcode: 1234\r\n", as_is},
         // Several lines in one text: each on its own.
         {":s 372 me :- hi\r\n:me!u@h PRIVMSG N :ID x\r\n", ":s 372 me :- hi\r\n:me!u@h PRIVMSG N :ID ********\r\n"},
     };
@@ -258,6 +372,45 @@ TEST(SecretMask, ServerTextsHideTheUsersOwnLinesAndServicesPasswords) {
     mask_client_line(reinterpret_cast<const uint8_t*>(nick.data()), nick.size(), &state, out, sizeof out);
     EXPECT_EQ(shown_server(":s 001 me :Welcome\r\n", &state), as_is);
     for (const auto& [text, expected] : cases) EXPECT_EQ(shown_server(text, &state), expected) << text;
+}
+
+// A nick the user sent a secret to answers as services do, in client lines (NICK: verb) and in
+// its replies; the last few such nicks count, an older one gives way.
+TEST(SecretMask, NicksSentASecretAnswerAsServices) {
+    irc_mask_state state = {};
+    uint8_t out[256];
+    const auto client = [&](const std::string& line) {
+        const size_t n = mask_client_line(reinterpret_cast<const uint8_t*>(line.data()), line.size(), &state, out,
+                                          sizeof out);
+        return n ? std::string(reinterpret_cast<char*>(out), n) : std::string(as_is);
+    };
+    EXPECT_EQ(client("NICK me\r\n"), as_is);
+    EXPECT_EQ(shown_server(":bob!b@h NOTICE me :the password is hunter2\r\n", &state), as_is);
+    EXPECT_EQ(client("PRIVMSG #a :bob: identify hunter2\r\n"), as_is);
+    EXPECT_EQ(client("PRIVMSG bob@irc.example :IDENTIFY hunter2\r\n"),
+              "PRIVMSG bob@irc.example :IDENTIFY ********\r\n");
+    EXPECT_EQ(shown_server(":bob!b@h NOTICE me :the password is hunter2\r\n", &state),
+              ":bob!b@h NOTICE me :the password is ********\r\n");
+    EXPECT_EQ(client("PRIVMSG #a :bob: identify hunter2\r\n"), "PRIVMSG #a :bob: identify ********\r\n");
+    EXPECT_EQ(shown_server(":BOB!b@h PRIVMSG me :passcode 99\r\n", &state),
+              ":BOB!b@h PRIVMSG me :passcode ********\r\n");
+    // Q, X and *Serv take no place; four others, the last in a target list, push bob out.
+    EXPECT_EQ(client("PRIVMSG Q,NickServ :AUTH me x\r\n"), "PRIVMSG Q,NickServ :AUTH ********\r\n");
+    EXPECT_EQ(shown_server(":bob!b@h NOTICE me :password: x\r\n", &state),
+              ":bob!b@h NOTICE me :password: ********\r\n");
+    EXPECT_EQ(client("PRIVMSG carol,#a,dave :LOGIN me x\r\n"), "PRIVMSG carol,#a,dave :LOGIN ********\r\n");
+    EXPECT_EQ(client("PRIVMSG #a :/msg erin ID x\r\n"), "PRIVMSG #a :/msg erin ID ********\r\n");
+    EXPECT_EQ(shown_server(":bob!b@h NOTICE me :password: x\r\n", &state),
+              ":bob!b@h NOTICE me :password: ********\r\n");
+    EXPECT_EQ(client("PRIVMSG #a :frank: REGISTER x\r\n"), as_is);
+    EXPECT_EQ(client("PRIVMSG frank :REGISTER x\r\n"), "PRIVMSG frank :REGISTER ********\r\n");
+    EXPECT_EQ(shown_server(":bob!b@h NOTICE me :password: x\r\n", &state), as_is);
+    for (const char* nick : {"carol", "dave", "erin", "frank"})
+        EXPECT_EQ(shown_server(std::string(":") + nick + "!u@h NOTICE me :password is x\r\n", &state),
+                  std::string(":") + nick + "!u@h NOTICE me :password is ********\r\n");
+    // A message without a secret notes nobody.
+    EXPECT_EQ(client("PRIVMSG grace :hello\r\n"), as_is);
+    EXPECT_EQ(shown_server(":grace!g@h NOTICE me :my password is x\r\n", &state), as_is);
 }
 
 TEST(SecretMask, TheUsersNickIsTheOneTheServerGives) {

@@ -68,8 +68,16 @@ TEST(HostTemplate, RefusesAnythingButOneTwoDigitField) {
         EXPECT_FALSE(parse_host_template(text, &t, &error)) << text;
         EXPECT_EQ(error, "LUMET_HOST_TEMPLATE holds a control character: \"" + printable_text(text) + "\"");
     }
-    EXPECT_FALSE(parse_host_template((std::string(125, 'a') + "%02d").c_str(), &t, &error));
-    EXPECT_TRUE(parse_host_template((std::string(124, 'a') + "%02d").c_str(), &t, &error)) << error;
+    // Judged with a three-digit number in: 250 characters of text and the number make 253.
+    const std::string longest = std::string(250, 'a') + "%02d";
+    EXPECT_TRUE(parse_host_template(longest.c_str(), &t, &error)) << error;
+    char name[host_name_max + 1];
+    format_default_host(t, 255, name, sizeof name);
+    EXPECT_EQ(std::string(name), std::string(250, 'a') + "255");
+    const std::string too_long = std::string(251, 'a') + "%02d";
+    EXPECT_FALSE(parse_host_template(too_long.c_str(), &t, &error));
+    EXPECT_EQ(error, "LUMET_HOST_TEMPLATE is too long: with a three-digit number its host names have 254 characters, "
+                     "and a host name has 253 at most: \"" + too_long + "\"");
 }
 
 TEST(FamilyPrefix, MatchesByteForByte) {
