@@ -91,6 +91,13 @@ bool is_allowed(const allow_list& list, uint32_t address) {
     return false;
 }
 
+bool lets_in(const allow_list& list, uint32_t address) {
+    const uint8_t own[4] = {127, 0, 0, 1};
+    uint32_t own_address;
+    std::memcpy(&own_address, own, 4);
+    return address == own_address || is_allowed(list, address);
+}
+
 bool is_loopback_address(uint32_t address) { return reinterpret_cast<const uint8_t*>(&address)[0] == 127; }
 
 std::string allow_list_text(const allow_list& list) {

@@ -23,8 +23,13 @@ struct allow_list {
 // the bad entry in *error, when any entry is malformed or empty.
 bool parse_allow_list(const char* text, allow_list* out, std::string* error);
 
-// Whether a client at address (network byte order) may come in.
+// Whether a client at address (network byte order) is in the list.
 bool is_allowed(const allow_list& list, uint32_t address);
+
+// Whether a client at address passes LUMET_ALLOW: one in the list, and always one from
+// 127.0.0.1, this machine's own, so that no list keeps its own user out. Another 127.x.x.x
+// address must be listed like any other.
+bool lets_in(const allow_list& list, uint32_t address);
 
 // True for 127.x.x.x, the addresses no other computer reaches.
 bool is_loopback_address(uint32_t address);

@@ -65,5 +65,5 @@ const char help_lines[] =
     "LUMET_SUBKEYS        the file that holds the service's subkey tables\n"
     "And who may connect:\n"
     "LUMET_ALLOW=192.168.1.0/24,10.0.0.5  the only IPv4 addresses and networks whose\n"
-    "           clients lumet takes (by default any that reach its listener)\n"
+    "           clients lumet takes besides 127.0.0.1 (by default any that reach it)\n"
     "\n" LUMET_MORE_HELP;

@@ -32,7 +32,8 @@ void relay_thread(void* arg) {
 }
 
 bool serve_client(net_socket client, net_endpoint peer, void*) {
-    if (!admit_client(peer)) return false;
+    // A refused client is admission's to close, after its ERROR line.
+    if (!admit_client(client, peer)) return true;
     char dotted[16];
     net_format_ipv4(peer.address, dotted);
     console_printf("  connection from   %s : %hu\n", dotted, peer.port);
@@ -65,8 +66,14 @@ net_socket create_listener(uint32_t address, uint16_t port) {
     return s;
 }
 
-void accept_for_ever(net_socket listener, accept_handler serve, void* context) {
+void accept_for_ever(net_socket listener, accept_handler serve, void* context, idle_handler tend) {
     for (;;) {
+        // What is due between clients is done without waiting for the next one to come.
+        const int wait_ms = tend ? tend() : -1;
+        unsigned listener_got = 0, none_got = 0;
+        if (wait_ms >= 0 &&
+            net_wait_pair(listener, net_readable, net_invalid_socket, 0, wait_ms, &listener_got, &none_got, nullptr) == 0)
+            continue;
         net_endpoint peer;
         const net_socket accepted = net_accept(listener, &peer, nullptr);
         if (accepted == net_invalid_socket) {
@@ -90,5 +97,5 @@ bool start_relay(net_socket client, uint32_t peer) {
 
 void accept_clients(net_socket listener, const relay_config* config) {
     relays = config;
-    accept_for_ever(listener, serve_client, nullptr);
+    accept_for_ever(listener, serve_client, nullptr, tend_refusals);
 }

@@ -18,9 +18,14 @@ net_socket create_listener(uint32_t address, uint16_t port);
 // on, and the loop closes it.
 using accept_handler = bool (*)(net_socket accepted, net_endpoint peer, void* context);
 
-// Accepts for ever, handing each connection to serve. After a failed accept it says so and
-// goes on with the same listener a second later.
-[[noreturn]] void accept_for_ever(net_socket listener, accept_handler serve, void* context);
+// What the accept loop does between clients (may be null): what is due now, returning the
+// milliseconds it may wait for a client before it is called again (-1: as long as it takes).
+using idle_handler = int (*)();
+
+// Accepts for ever, handing each connection to serve, and calling tend before each wait for
+// a client. After a failed accept it says so and goes on with the same listener a second
+// later.
+[[noreturn]] void accept_for_ever(net_socket listener, accept_handler serve, void* context, idle_handler tend);
 
 // Runs relay_client(client) on a new detached thread; false if it could not be started. The
 // client's place (client_admission) is given back through config->client_closed.

@@ -84,5 +84,5 @@ int main(int argc, char** argv) {
     listening.port = net_local_port(listener);
     console_printf("gateway listening on %s, IRC server %s\n", endpoint_text(listening).c_str(),
                    endpoint_text(gateway_settings.irc_server).c_str());
-    accept_for_ever(listener, serve_link, nullptr);
+    accept_for_ever(listener, serve_link, nullptr, nullptr);
 }

@@ -53,7 +53,7 @@ inline std::string expected_long_help() {
                        "LUMET_SUBKEYS        the file that holds the service's subkey tables\n"
                        "And who may connect:\n"
                        "LUMET_ALLOW=192.168.1.0/24,10.0.0.5  the only IPv4 addresses and networks whose\n"
-                       "           clients lumet takes (by default any that reach its listener)\n"
+                       "           clients lumet takes besides 127.0.0.1 (by default any that reach it)\n"
                        "\n") +
            (windows ? "More in README.txt, beside lumet.exe.\n"
                     : "SIGUSR1 reopens the log file of -l, for log rotation (kill -USR1 PID).\n"

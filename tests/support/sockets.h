@@ -51,6 +51,9 @@ void set_nonblocking(int fd);
 void set_socket_timeouts(int fd, int timeout_ms);
 // Sends each write at once (TCP_NODELAY), as IRC clients and servers commonly do.
 void set_no_delay(int fd);
+// True when fd's connection has been reset: the system holds it closed while fd is still
+// open (a connection whose peer only ended its stream stays open for sending).
+bool connection_reset(int fd);
 // Closes with an RST instead of a FIN.
 void reset_connection(int fd);
 void close_fd(int fd);

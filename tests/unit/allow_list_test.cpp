@@ -54,6 +54,30 @@ TEST(AllowList, AMalformedEntryIsNamed) {
     EXPECT_EQ(error, "\"\\x1b[2J\" is neither an IPv4 address (10.0.0.5) nor a network (192.168.1.0/24)");
 }
 
+TEST(AllowList, TheClientFrom127001IsAlwaysLetInAnyOtherOnlyWhenListed) {
+    struct row {
+        const char* list;  // "" for LUMET_ALLOW unset
+        const char* address;
+        bool in;
+    };
+    const row rows[] = {
+        {"192.168.1.0/24", "127.0.0.1", true},   {"192.168.1.0/24", "127.0.0.5", false},
+        {"192.168.1.0/24", "192.168.1.7", true}, {"192.168.1.0/24", "192.168.2.7", false},
+        {"10.0.0.5", "127.0.0.1", true},         {"10.0.0.5", "127.0.0.0", false},
+        {"127.0.0.5", "127.0.0.5", true},        {"127.0.0.5", "127.0.0.2", false},
+        {"127.0.0.0/8", "127.9.9.9", true},      {"", "127.0.0.5", true},
+        {"", "203.0.113.9", true},
+    };
+    for (const row& r : rows) {
+        allow_list list;
+        std::string error;
+        if (*r.list) {
+            ASSERT_TRUE(parse_allow_list(r.list, &list, &error)) << error;
+        }
+        EXPECT_EQ(lets_in(list, ip(r.address)), r.in) << r.list << " " << r.address;
+    }
+}
+
 TEST(AllowList, LoopbackIsTheWhole127Network) {
     for (const char* a : {"127.0.0.1", "127.0.0.3", "127.255.255.254"}) EXPECT_TRUE(is_loopback_address(ip(a))) << a;
     for (const char* a : {"0.0.0.0", "128.0.0.1", "10.127.0.1", "192.168.1.1"})
