@@ -142,12 +142,6 @@ std::string plain_irc_hint(const std::vector<uint8_t>& got) {
     return "; what it sent is plain IRC, not the chat service's frames";
 }
 
-// True when text could still begin an IRC line: it holds no byte that IRC text never has.
-bool may_be_irc(const std::string& text) {
-    const std::string line = text + "\n";
-    return looks_like_irc(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-}
-
 std::string bytes(size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 // What came from the server, read until the first whole line of its texts.
@@ -161,8 +155,9 @@ struct answer {
 // returns while neither is so. All the text that came is judged, the first line and what came
 // with it: a short piece of noise may hold a newline early.
 void judge_text(const answer& a, const std::string& server, net_socket s, long long began, long long connected) {
-    if (a.text.find('\n') == std::string::npos && may_be_irc(a.text)) return;
-    if (!looks_like_irc(reinterpret_cast<const uint8_t*>(a.text.data()), a.text.size()))
+    const irc_start judged = judge_irc_start(reinterpret_cast<const uint8_t*>(a.text.data()), a.text.size());
+    if (judged == irc_start::unsure) return;
+    if (judged == irc_start::not_irc)
         verdict(1, "FAILED: " + server + " answers, but its text does not decipher to IRC: " + tables_in_force(), s);
     char took[96];
     const long long now = system_monotonic_ms();

@@ -156,10 +156,12 @@ link_outcome connect_server(relay_link* r) {
     return link;
 }
 
-// The first text tells whether the tables are the server's; the bytes go on either way.
-void check_first_text(const uint8_t* text, size_t size) {
-    if (!looks_like_irc(text, size))
+// The first line tells whether the tables are the server's; the bytes go on either way.
+bool check_first_line(const uint8_t* text, size_t size) {
+    const irc_start verdict = judge_irc_start(text, size);
+    if (verdict == irc_start::not_irc)
         console_printf("- the server's text does not decipher: check the subkey tables (LUMET_SUBKEYS)\n");
+    return verdict != irc_start::unsure;
 }
 
 // A server that cannot read the client's frames (its tables are not lumet's) waits for the end
@@ -186,7 +188,7 @@ void say_server_silent(const void* context, net_socket client) {
 void relay_connected(relay_link* link, const relay_config* config) {
     relay_state r;
     link->tables_named = config->tables_named;
-    const relay_options options = {config->limits, false, check_first_text, true,
+    const relay_options options = {config->limits, false, check_first_line, true,
                                    config->tables_named ? say_server_silent : nullptr, link, relay_silent_ms};
     if (!open_relay_state(&r, link->client, link->server, config->tables, config->log, options)) {
         console_printf("- relay ended: out of memory\n");

@@ -141,9 +141,9 @@ frame_stop take_texts(relay_state* r, relay_direction* d) {
             const uint8_t* text = d->in + texts[i].at;
             log_server_text(r->log, text, texts[i].size, &r->log_mask);
             if (texts[i].size == 0) continue;
-            if (!r->text_seen) {
-                r->text_seen = true;
-                if (r->options.first_text) r->options.first_text(text, texts[i].size);
+            if (!r->texts_judged && r->options.first_text) {
+                r->judged_size += texts[i].size;
+                r->texts_judged = r->options.first_text(text, texts[i].size) || r->judged_size >= relay_judged_most;
             }
             add_waiting(d, text, texts[i].size);
         }

@@ -40,8 +40,11 @@ struct relay_limits {
 };
 constexpr relay_limits relay_default_limits = {5000, 30000, 300000};
 
-// Looks at the first text of the frames side (lumet: do the tables decipher the server's?).
-using relay_text_check = void (*)(const uint8_t* text, size_t size);
+// Looks at the texts of the frames side until it returns true (lumet: do the tables decipher
+// the server's? A first line may come in several frames). Given up after relay_judged_most
+// bytes that tell nothing.
+using relay_text_check = bool (*)(const uint8_t* text, size_t size);
+constexpr size_t relay_judged_most = 16 * 1024;
 
 // Told once when the frames side has sent no whole frame silent_ms after the lines side's
 // first line went out to it, with the lines side's socket (nothing waits for it then, so a
@@ -111,7 +114,8 @@ struct relay_state {
     log_target log;
     relay_options options;
     irc_mask_state log_mask;    // what the log's masking knows of this connection
-    bool text_seen;             // the first text has been looked at
+    bool texts_judged;          // the texts have been looked at enough
+    size_t judged_size;         // how much text has been looked at so far
     bool frame_seen;            // a whole frame has come from the frames side
     bool silence_told;          // the silent note has been given
     long long first_line_ms;    // when the lines side's first line was framed; 0: none yet

@@ -1,5 +1,6 @@
 // A server whose subkey tables are not lumet's: the frames have the right shape, the text is
-// noise. lumet says so once per relay and still passes the bytes on.
+// noise. lumet says so once per relay and still passes the bytes on; it judges the first line,
+// however many frames bring it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +30,15 @@ TEST_F(WrongTables, TheFirstTextThatIsNoIrcIsReportedOncePerRelay) {
     std::string got;
     EXPECT_TRUE(read_until(good.client, &got, line));
 
+    // A first line in two frames, with colour codes, is IRC all the same.
+    const relay_pair split = connect_pair();
+    ASSERT_GE(split.server, 0);
+    const std::string coloured = ":srv NOTICE * :\x03" "04Welcome\x0f to \x02the\x02 chat\r\n";
+    ASSERT_TRUE(send_text(split.server, make_frame(coloured.substr(0, 9))));
+    ASSERT_TRUE(send_text(split.server, make_frame(coloured.substr(9))));
+    std::string split_got;
+    EXPECT_TRUE(read_until(split.client, &split_got, coloured));
+
     // Other tables: the text arrives as the server's tables made it, and the console says why.
     const relay_pair other = connect_pair();
     ASSERT_GE(other.server, 0);
@@ -42,8 +52,16 @@ TEST_F(WrongTables, TheFirstTextThatIsNoIrcIsReportedOncePerRelay) {
     EXPECT_EQ(seen, noise + noise);
     EXPECT_TRUE(wait_for_output(proxy_.proc, warning));
 
+    // A start that could be IRC, then noise before any line ended: the line is judged whole.
+    const relay_pair late = connect_pair();
+    ASSERT_GE(late.server, 0);
+    ASSERT_TRUE(send_text(late.server, make_frame(":srv 001 me :Wel") + frame));
+    std::string late_got;
+    EXPECT_TRUE(read_until(late.client, &late_got, ":srv 001 me :Wel" + noise, 3000));
+    EXPECT_TRUE(wait_for_output_count(proxy_.proc, warning, 2)) << proxy_.proc.out;
+
     stop_program(proxy_.proc);
-    EXPECT_EQ(count_text(proxy_.proc.out, warning), size_t(1)) << proxy_.proc.out;
+    EXPECT_EQ(count_text(proxy_.proc.out, warning), size_t(2)) << proxy_.proc.out;
 }
 
 // A server whose tables are not lumet's cannot read the client's frames: it waits for the end
