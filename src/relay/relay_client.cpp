@@ -8,9 +8,9 @@
 
 #include "console/console.h"
 #include "fail/socket_error.h"
+#include "irc/irc_judge.h"
 #include "link/server_connect.h"
 #include "link/server_target.h"
-#include "log/irc_text.h"
 #include "log/terminal_text.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"

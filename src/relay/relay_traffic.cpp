@@ -9,7 +9,7 @@
 
 #include "console/console.h"
 #include "fail/socket_error.h"
-#include "log/irc_text.h"
+#include "irc/irc_judge.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
 
