@@ -14,6 +14,7 @@
 #include "fail/socket_error.h"
 #include "frame/frame_codec.h"
 #include "irc/irc_judge.h"
+#include "link/connection_close.h"
 #include "link/server_connect.h"
 #include "link/server_target.h"
 #include "log/terminal_text.h"
@@ -54,12 +55,7 @@ std::string host_tried(const server_target_record& t) {
 // The connection ends as a relay's would: the server reads the end of the stream, and what it
 // still sends is read and dropped, so the close does not become a reset.
 void leave_server(net_socket s) {
-    if (s == net_invalid_socket) return;
-    (void)net_shutdown_send(s, nullptr);
-    uint8_t scrap[4096];
-    for (int i = 0; i < 16 && net_try_recv(s, scrap, sizeof scrap, nullptr) > 0; ++i) {
-    }
-    net_close(s);
+    if (s != net_invalid_socket) close_connection(s, {.shut_sending = true, .drop_unread = true});
 }
 
 [[noreturn]] void verdict(int status, const std::string& line, net_socket server = net_invalid_socket) {

@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "fail/socket_error.h"
 #include "irc/irc_judge.h"
+#include "link/connection_close.h"
 #include "link/server_connect.h"
 #include "link/server_target.h"
 #include "log/terminal_text.h"
@@ -138,17 +139,6 @@ link_outcome connect_phase(relay_link* r) {
     }
 }
 
-// A client let go before its server connection stood: it sees the end of the stream, not a
-// reset for the lines it sent that nobody read.
-void let_client_go(net_socket client) {
-    (void)net_shutdown_send(client, nullptr);
-    // Bounded: a client that never stops sending must not hold the thread.
-    char unread[4096];
-    for (int i = 0; i < 64 && net_try_recv(client, unread, sizeof unread, nullptr) > 0; ++i) {
-    }
-    net_close(client);
-}
-
 link_outcome connect_server(relay_link* r) {
     begin_connecting();
     const link_outcome link = connect_phase(r);
@@ -207,7 +197,9 @@ void relay_connected(relay_link* link, const relay_config* config) {
 
 void end_relay(relay_link* link, uint32_t peer, const relay_config* config) {
     if (link->server != net_invalid_socket) net_close(link->server);
-    if (link->client != net_invalid_socket) let_client_go(link->client);
+    // A client let go before its server connection stood: it sees the end of the stream, not
+    // a reset for the lines it sent that nobody read.
+    if (link->client != net_invalid_socket) close_connection(link->client, {.shut_sending = true, .drop_unread = true});
     if (config->client_closed) config->client_closed(peer);
     console_printf("  disconnected\n");
     log_disconnection(config->log);
