@@ -27,7 +27,7 @@ net_socket open_listener(net_endpoint at, net_error* error) {
     // A crowd arriving at once must not find the queue full; no peer sees its length. The
     // listen can fail after a bind that worked: another program that also reuses addresses
     // bound the same port and listened first. Going on then would only fail every accept.
-    if (net_claim_address(s, error) && net_bind(s, at, error) && net_listen(s, net_max_backlog, error)) return s;
+    if (net_allow_rebind_at_once(s, error) && net_bind(s, at, error) && net_listen(s, net_max_backlog, error)) return s;
     net_close(s);
     return net_invalid_socket;
 }

@@ -86,7 +86,7 @@ net_socket net_tcp_socket(net_error* error) {
     return s;
 }
 
-bool net_claim_address(net_socket s, net_error* error) {
+bool net_allow_rebind_at_once(net_socket s, net_error* error) {
     const int on = 1;
     if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) return true;
     record_errno(error);
