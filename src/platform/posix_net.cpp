@@ -297,7 +297,7 @@ uint16_t net_local_port(net_socket s) {
 }
 
 size_t net_lookup_ipv4(const char* name, uint32_t* addresses, size_t room_for, net_error* error) {
-    // gethostbyname_r, not getaddrinfo: the first address in the resolver's own order,
+    // gethostbyname_r, not getaddrinfo: the addresses in the resolver's own order,
     // without getaddrinfo's reordering (which puts an unreachable address last).
     hostent entry;
     hostent* found = nullptr;
