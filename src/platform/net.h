@@ -155,3 +155,35 @@ bool net_is_local_address(uint32_t address);
 
 // Dotted form of an address in network byte order; out holds at least 16 bytes.
 void net_format_ipv4(uint32_t address, char* out);
+
+// A readiness wait over many sockets for one thread, the relay loops': epoll on Linux, select
+// on Windows. Who is watched for what is the caller's. A socket watched for nothing is left
+// out, as in net_wait_pair.
+struct net_loop;
+
+// What one socket was found ready for, as net_wait_pair reports it, with the key it is
+// watched under.
+struct net_loop_event {
+    void* key;
+    unsigned got;
+};
+
+// A loop watching nothing yet; null when the system has none to give (*error says why).
+net_loop* net_loop_open(net_error* error);
+
+// Closes a loop whose sockets are all forgotten.
+void net_loop_close(net_loop* loop);
+
+// From now on s is watched for want (net_readable, net_writable, net_hung_up; 0: nothing, and
+// it is left out), reported under key (never null). From any thread: the wait under way
+// takes it in at once. False when the system refuses.
+bool net_loop_watch(net_loop* loop, net_socket s, unsigned want, void* key, net_error* error);
+
+// s is watched no more, from any thread; before it is closed. The wait under way may still
+// report it once.
+void net_loop_forget(net_loop* loop, net_socket s);
+
+// Waits until a watched socket is ready or timeout_ms passes (-1: no limit): the count of
+// events put in events (room at most; 0 at the time limit), or -1 when the wait itself
+// failed. From one thread only.
+int net_loop_wait(net_loop* loop, int timeout_ms, net_loop_event* events, int room, net_error* error);

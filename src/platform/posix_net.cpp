@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -355,4 +357,63 @@ void net_format_ipv4(uint32_t address, char* out) {
     in_addr a;
     a.s_addr = address;
     if (!::inet_ntop(AF_INET, &a, out, 16)) std::strcpy(out, "?");
+}
+
+struct net_loop {
+    int epoll;
+};
+
+net_loop* net_loop_open(net_error* error) {
+    net_loop* loop = new (std::nothrow) net_loop{::epoll_create1(EPOLL_CLOEXEC)};
+    if (loop && loop->epoll >= 0) return loop;
+    if (!loop) errno = ENOMEM;
+    record_errno(error);
+    delete loop;
+    return nullptr;
+}
+
+bool net_loop_watch(net_loop* loop, net_socket s, unsigned want, void* key, net_error* error) {
+    if (want == 0) {
+        // Left out: epoll would report a hang-up on it whatever it is asked.
+        net_loop_forget(loop, s);
+        return true;
+    }
+    epoll_event e = {};
+    e.events = ((want & net_readable) ? unsigned(EPOLLIN) : 0u) | ((want & net_writable) ? unsigned(EPOLLOUT) : 0u) |
+               ((want & net_hung_up) ? unsigned(EPOLLRDHUP) : 0u);
+    e.data.ptr = key;
+    if (::epoll_ctl(loop->epoll, EPOLL_CTL_MOD, s, &e) == 0) return true;
+    if (errno == ENOENT && ::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, s, &e) == 0) return true;
+    record_errno(error);
+    return false;
+}
+
+void net_loop_forget(net_loop* loop, net_socket s) {
+    epoll_event e = {};
+    (void)::epoll_ctl(loop->epoll, EPOLL_CTL_DEL, s, &e);
+}
+
+int net_loop_wait(net_loop* loop, int timeout_ms, net_loop_event* events, int room, net_error* error) {
+    epoll_event seen[256];
+    const int most = room < 256 ? room : 256;
+    int r;
+    do r = ::epoll_wait(loop->epoll, seen, most, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        record_errno(error);
+        return -1;
+    }
+    for (int i = 0; i < r; ++i) {
+        const unsigned ev = seen[i].events;
+        events[i] = {seen[i].data.ptr,
+                     unsigned(((ev & EPOLLIN) ? net_readable : 0) | ((ev & EPOLLOUT) ? net_writable : 0) |
+                              ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? net_hung_up : 0) |
+                              ((ev & (EPOLLHUP | EPOLLERR)) ? net_broken : 0))};
+    }
+    return r;
+}
+
+void net_loop_close(net_loop* loop) {
+    ::close(loop->epoll);
+    delete loop;
 }

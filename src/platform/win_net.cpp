@@ -4,6 +4,9 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "platform/net.h"
 #include "platform/system.h"
@@ -382,4 +385,138 @@ void net_format_ipv4(uint32_t address, char* out) {
     in_addr a;
     a.s_addr = address;
     if (!::inet_ntop(AF_INET, &a, out, 16)) std::strcpy(out, "?");
+}
+
+// select, as net_wait_pair, over as many sockets as the loop watches: a set of Windows
+// Sockets is a count and an array, and select reads as many as the count says.
+struct net_loop {
+    struct watched {
+        net_socket s;
+        unsigned want;
+        void* key;
+    };
+    std::mutex lock;  // guards sockets and waiter
+    std::vector<watched> sockets;
+    DWORD waiter;     // the thread that waits
+    std::vector<watched> asked;              // the waiter's own: what its select asks
+    std::vector<SOCKET> readable, writable;  // room for a count and the sockets
+    SOCKET wake;  // a datagram socket sent to itself: a datagram ends the wait
+};
+
+namespace {
+
+fd_set* as_set(std::vector<SOCKET>& room, size_t count) {
+    room.assign(count + 1, INVALID_SOCKET);
+    fd_set* set = reinterpret_cast<fd_set*>(room.data());
+    set->fd_count = 0;
+    return set;
+}
+
+void add_to(fd_set* set, SOCKET s) { set->fd_array[set->fd_count++] = s; }
+
+// A change from another thread than the waiter's is taken in by its select at once.
+void wake_waiter(net_loop* loop, DWORD waiter) {
+    if (waiter != GetCurrentThreadId()) (void)::send(loop->wake, "", 1, 0);
+}
+
+} // namespace
+
+net_loop* net_loop_open(net_error* error) {
+    net_loop* loop = new (std::nothrow) net_loop{};
+    if (!loop) {
+        failed(error, WSAENOBUFS);
+        return nullptr;
+    }
+    loop->wake = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in at = to_sockaddr({htonl(INADDR_LOOPBACK), 0});
+    int len = sizeof at;
+    u_long on = 1;
+    if (loop->wake != INVALID_SOCKET && ::bind(loop->wake, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(loop->wake, reinterpret_cast<sockaddr*>(&at), &len) == 0 &&
+        ::connect(loop->wake, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::ioctlsocket(loop->wake, FIONBIO, &on) == 0)
+        return loop;
+    failed(error);
+    if (loop->wake != INVALID_SOCKET) ::closesocket(loop->wake);
+    delete loop;
+    return nullptr;
+}
+
+bool net_loop_watch(net_loop* loop, net_socket s, unsigned want, void* key, net_error*) {
+    DWORD waiter;
+    {
+        const std::lock_guard<std::mutex> hold(loop->lock);
+        waiter = loop->waiter;
+        bool found = false;
+        for (net_loop::watched& w : loop->sockets) {
+            if (w.s != s) continue;
+            w.want = want;
+            w.key = key;
+            found = true;
+        }
+        if (!found && want != 0) loop->sockets.push_back({s, want, key});
+    }
+    wake_waiter(loop, waiter);
+    return true;
+}
+
+void net_loop_forget(net_loop* loop, net_socket s) {
+    const std::lock_guard<std::mutex> hold(loop->lock);
+    for (size_t i = 0; i < loop->sockets.size(); ++i) {
+        if (loop->sockets[i].s != s) continue;
+        loop->sockets[i] = loop->sockets.back();
+        loop->sockets.pop_back();
+        return;
+    }
+}
+
+int net_loop_wait(net_loop* loop, int timeout_ms, net_loop_event* events, int room, net_error* error) {
+    {
+        const std::lock_guard<std::mutex> hold(loop->lock);
+        loop->waiter = GetCurrentThreadId();
+        loop->asked = loop->sockets;
+    }
+    const size_t n = loop->asked.size();
+    fd_set* readable = as_set(loop->readable, n + 1);
+    fd_set* writable = as_set(loop->writable, n);
+    add_to(readable, loop->wake);
+    bool look = false;
+    for (const net_loop::watched& w : loop->asked) {
+        if (w.want & net_readable) add_to(readable, w.s);
+        if (w.want & net_writable) add_to(writable, w.s);
+        look |= (w.want & net_hung_up) && !(w.want & net_readable);
+    }
+    // A hang-up shows only to a read (see net_wait_pair).
+    int wait_ms = timeout_ms;
+    if (look && (wait_ms < 0 || wait_ms > hang_up_look_ms)) wait_ms = hang_up_look_ms;
+    timeval limit = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+    const int r = ::select(0, readable, writable, nullptr, wait_ms < 0 ? nullptr : &limit);
+    if (r == SOCKET_ERROR) {
+        failed(error);
+        return -1;
+    }
+    if (FD_ISSET(loop->wake, readable)) {
+        char scrap[16];
+        while (::recv(loop->wake, scrap, sizeof scrap, 0) > 0) {
+        }
+    }
+    int count = 0;
+    for (const net_loop::watched& w : loop->asked) {
+        if (count == room) break;
+        unsigned got = 0;
+        if ((w.want & net_readable) && FD_ISSET(w.s, readable)) got |= net_readable;
+        if ((w.want & net_writable) && FD_ISSET(w.s, writable)) got |= net_writable;
+        if ((w.want & net_hung_up) && !(w.want & net_readable)) {
+            const int state = peer_state(w.s, error);
+            if (state < 0) return -1;
+            if (state > 0) got |= net_hung_up;
+        }
+        if (got) events[count++] = {w.key, got};
+    }
+    return count;
+}
+
+void net_loop_close(net_loop* loop) {
+    ::closesocket(loop->wake);
+    delete loop;
 }

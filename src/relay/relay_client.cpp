@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "console/console.h"
@@ -14,6 +15,7 @@
 #include "log/terminal_text.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
+#include "relay/relay_loops.h"
 #include "relay/relay_traffic.h"
 #include "relay/rotation_connect.h"
 
@@ -124,25 +126,57 @@ void say_server_silent(const void* context, net_socket client) {
     (void)net_try_send_whole(client, line.data(), line.size(), nullptr);
 }
 
-// Relays the traffic until it ends; both connections are closed then.
-void relay_connected(relay_link* link, const relay_config* config) {
+void end_relay(relay_link* link, uint32_t peer, const relay_config* config);
+
+// A relay on its loop, from the hand-over to its end.
+struct relay_run {
     relay_state r;
-    link->tables_named = config->tables_named;
-    const relay_options options = {config->limits, false, check_first_line, true,
-                                   config->tables_named ? say_server_silent : nullptr, link, relay_silent_ms};
-    if (!open_relay_state(&r, link->client, link->server, config->tables, config->log, options)) {
-        console_printf("- relay ended: out of memory\n");
-        return;
-    }
-    // Both sockets are non-blocking: the client's since the relay began, the server's since its connect.
-    const relay_end end = relay_traffic(&r);
-    if (end == relay_end::wait_failed) say_relay_ended(r.wait_error);
+    relay_link link;
+    uint32_t peer;
+    const relay_config* config;
+};
+
+// On the relay's loop, once it has ended: why, where it is not the peers' doing, then the close.
+void relay_over(relay_state* r, relay_end end, void* context) {
+    relay_run* run = static_cast<relay_run*>(context);
+    if (end == relay_end::wait_failed) say_relay_ended(r->wait_error);
     if (end == relay_end::out_of_memory) console_printf("- relay ended: out of memory\n");
     if (end == relay_end::tls_client)
         console_printf("- the IRC client uses TLS, closed: connect it without TLS (lumet speaks plain IRC to it)\n");
-    close_relay_sockets(&r);
-    free_relay_state(&r);
-    link->client = link->server = net_invalid_socket;
+    close_relay_sockets(r);
+    free_relay_state(r);
+    run->link.client = run->link.server = net_invalid_socket;
+    end_relay(&run->link, run->peer, run->config);
+    delete run;
+}
+
+// Hands the relay to a loop, which relays the traffic until it ends and closes both
+// connections then. False when it could not be handed over (said why): the sockets are
+// still link's.
+bool relay_connected(relay_link* link, uint32_t peer, const relay_config* config) {
+    relay_run* run = new (std::nothrow) relay_run{};
+    if (!run) {
+        console_printf("- relay ended: out of memory\n");
+        return false;
+    }
+    run->link = *link;
+    run->link.tables_named = config->tables_named;
+    run->peer = peer;
+    run->config = config;
+    const relay_options options = {config->limits, false, check_first_line, true,
+                                   config->tables_named ? say_server_silent : nullptr, &run->link, relay_silent_ms};
+    if (!open_relay_state(&run->r, link->client, link->server, config->tables, config->log, options)) {
+        console_printf("- relay ended: out of memory\n");
+        delete run;
+        return false;
+    }
+    // Both sockets are non-blocking: the client's since the relay began, the server's since its connect.
+    net_error error = {};
+    if (relay_on_loop(&run->r, relay_over, run, &error)) return true;
+    say_relay_ended(error);
+    free_relay_state(&run->r);
+    delete run;
+    return false;
 }
 
 void end_relay(relay_link* link, uint32_t peer, const relay_config* config) {
@@ -167,8 +201,9 @@ int relay_client(net_socket client, uint32_t peer, const relay_config* config) {
     }
     relay_send_at_once(client);
     const rotation_result outcome = connect_server(&link);
-    if (outcome == rotation_result::connected) relay_connected(&link, config);
-    else if (outcome == rotation_result::no_resources) say_relay_ended(link.error);
+    // A connected relay goes on on a loop, and this thread ends.
+    if (outcome == rotation_result::connected && relay_connected(&link, peer, config)) return 0;
+    if (outcome == rotation_result::no_resources) say_relay_ended(link.error);
     end_relay(&link, peer, config);
     return 0;
 }

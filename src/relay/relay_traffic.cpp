@@ -472,6 +472,82 @@ relay_end relay_traffic(relay_state* r) {
     }
 }
 
+void relay_start_clocks(relay_state* r) {
+    r->moved_ms = system_monotonic_ms();
+    r->to_frames.waiting_since = r->to_texts.waiting_since = r->moved_ms;
+    r->look_ms = 0;
+}
+
+relay_turn relay_next_turn(relay_state* r) {
+    if (r->bad_frame_length != 0) return {true, relay_end::bad_frame, 0, false};
+    if (r->out_of_memory) return {true, relay_end::out_of_memory, 0, false};
+    if (r->tls_client) return {true, relay_end::tls_client, 0, false};
+    if (relay_finished(r)) return {true, relay_end::finished, 0, false};
+    const long long now = system_monotonic_ms();
+    long long deadline = -1;
+    const auto sooner = [&deadline](long long at) { deadline = deadline < 0 || at < deadline ? at : deadline; };
+    if (relay_winding_down(r)) {
+        if (r->look_ms >= 0 && now >= r->look_ms) {
+            look_at_unsent(r, now);
+            if (r->moved) r->moved_ms = now, r->moved = false;
+        }
+        const long long quiet_at = r->moved_ms + relay_quiet_limit(r);
+        if (now >= quiet_at) return {true, relay_end::quiet, 0, false};
+        sooner(quiet_at);
+        if (r->look_ms >= 0) sooner(r->look_ms);
+    }
+    if (r->options.silent && !r->frame_seen && !r->silence_told && r->first_line_ms > 0) {
+        const long long silent_at = r->first_line_ms + r->options.silent_ms;
+        if (now >= silent_at) {
+            r->silence_told = true;
+            r->options.silent(r->options.silent_context, r->to_frames.source);
+        } else {
+            sooner(silent_at);
+        }
+    }
+    for (const relay_direction* d : {&r->to_frames, &r->to_texts}) {
+        if (d->output != relay_output::open || d->waiting_count == 0) continue;
+        const long long stall_at = d->waiting_since + r->options.limits.stall_ms;
+        if (now >= stall_at) return {true, relay_end::stalled, 0, false};
+        sooner(stall_at);
+    }
+    int timeout = deadline < 0 ? -1 : int(deadline - now);
+    const bool settling = !relay_winding_down(r) && r->touched && (timeout < 0 || timeout > settle_ms);
+    if (settling) timeout = settle_ms;
+    return {false, relay_end::finished, timeout, settling};
+}
+
+void relay_take_ready(relay_state* r, unsigned frames_want, unsigned frames_got, unsigned lines_want,
+                      unsigned lines_got) {
+    const net_socket frames_side = r->to_texts.source;
+    const net_socket lines_side = r->to_frames.source;
+    // A hang-up wakes whatever was asked: the read or send that follows finds out what it is.
+    if (frames_got & net_hung_up) frames_got |= frames_want;
+    if (lines_got & net_hung_up) lines_got |= lines_want;
+    // The frames side goes first, then the lines side in the same pass: neither starves the other.
+    if (frames_got & net_readable) pump(r, &r->to_texts);
+    if (lines_got & net_readable) pump(r, &r->to_frames);
+    if (frames_got & net_writable) pump(r, &r->to_frames);
+    if (lines_got & net_writable) pump(r, &r->to_texts);
+    if (frames_got & net_hung_up) relay_hung_up(r, frames_side, (frames_got & net_broken) != 0);
+    if (lines_got & net_hung_up) relay_hung_up(r, lines_side, (lines_got & net_broken) != 0);
+    if (r->moved) {
+        r->moved = false;
+        const long long now = system_monotonic_ms();
+        r->moved_ms = now;
+        for (relay_direction* d : {&r->to_frames, &r->to_texts}) {
+            if (d->took || d->waiting_count == 0) d->waiting_since = now;
+            d->took = false;
+        }
+        // What the system holds may have grown: it is looked at again.
+        if (r->look_ms < 0) r->look_ms = now + look_step(r);
+    }
+}
+
+void relay_settle(relay_state* r) {
+    if (!relay_release_idle(r)) r->touched = false;  // held bytes keep their pages
+}
+
 void relay_send_at_once(net_socket s) {
     // One line for the process: a system that refuses it refuses it on every socket.
     static std::atomic<bool> said{false};

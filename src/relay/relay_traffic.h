@@ -179,6 +179,23 @@ enum class relay_end {
 // Moves the traffic both ways until one of the ends above.
 relay_end relay_traffic(relay_state* r);
 
+// relay_traffic in steps, for a loop that waits on many relays' sockets at once: the clocks
+// start, then each turn says the end or how long the relay may wait, and the wait's findings
+// (or its time passing) are handed back.
+struct relay_turn {
+    bool ends;
+    relay_end end;   // why, when it ends
+    int timeout_ms;  // else how long it may wait for its sockets; -1: until one is ready
+    bool settling;   // the time is the settle time: when it passes with nothing seen, relay_settle
+};
+void relay_start_clocks(relay_state* r);
+relay_turn relay_next_turn(relay_state* r);
+// What a wait found on each side (0: nothing), asked for what relay_wants said before it.
+void relay_take_ready(relay_state* r, unsigned frames_want, unsigned frames_got, unsigned lines_want,
+                      unsigned lines_got);
+// The settle time passed with nothing seen: the pages traffic touched go back.
+void relay_settle(relay_state* r);
+
 // Asks the system to send what the relay writes to s at once. By default it holds a small
 // piece back while the peer has not acknowledged the one before, and a peer in a conversation
 // delays that acknowledgement by about 40 ms: a server's answer in two writes, or a client's
