@@ -325,7 +325,7 @@ size_t waiting_bytes(const relay_direction* d) {
 }
 
 relay_direction_view view_of(const relay_direction* d) {
-    return {d->input, d->output, waiting_bytes(d), d->stall_since_ms, d->system_unsent};
+    return {d->input, d->output, d->end_seen_clean, waiting_bytes(d), d->stall_since_ms, d->system_unsent};
 }
 
 // A side has ended or failed: from then on the quiet limits hold.
@@ -339,11 +339,9 @@ bool direction_done(const relay_direction_view& d) { return !source_open(d.input
 
 // The source ended cleanly and what it sent waits for a peer that is still open both ways
 // (it has not ended or failed itself): its last words. An end seen but not read yet, behind
-// bytes that wait, is a clean one while the other way's sink has not failed (a broken
-// connection fails it).
+// bytes that wait, is one where the wait tells it from a reset.
 bool last_words_wait(const relay_direction_view& d, const relay_direction_view& other) {
-    const bool clean_end = d.input == relay_input::ended ||
-                           (d.input == relay_input::closing && other.output != relay_output::failed);
+    const bool clean_end = d.input == relay_input::ended || (d.input == relay_input::closing && d.end_seen_clean);
     return clean_end && d.output == relay_output::open && d.waiting > 0 && other.input == relay_input::open;
 }
 
@@ -428,7 +426,10 @@ void pump(relay_state* r, relay_direction* d) {
 
 void relay_hung_up(relay_state* r, net_socket s, bool broken) {
     relay_direction* d = direction_from(r, s);
-    if (d->input == relay_input::open) relay_set_input(r, d, relay_input::closing);
+    if (d->input == relay_input::open) {
+        d->end_seen_clean = !broken && net_hang_up_tells_reset;
+        relay_set_input(r, d, relay_input::closing);
+    }
     if (broken) send_failed(r, direction_to(r, s));
 }
 

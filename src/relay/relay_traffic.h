@@ -103,6 +103,7 @@ struct relay_direction {
     net_slice waiting[relay_max_waiting];  // what waits for the sink, in order
     size_t waiting_first;
     size_t waiting_count;
+    bool end_seen_clean;       // closing: the hang-up seen was the source's end, not a reset, as the wait tells
     bool restart_stall_clock;  // the sink took bytes, or bytes began to wait, since stall_since_ms was set
     long long stall_since_ms;  // when the sink last took bytes, or had nothing waiting
     long system_unsent;        // what the system held for the sink at the last look
@@ -183,7 +184,8 @@ enum class relay_end {
 // - quiet: a side has ended or failed, and nothing moved for the quiet limit that holds.
 //   Not while a source's last words wait for a peer still open both ways: the source ended
 //   cleanly, so what it sent is all there is, and the peer that has not read it yet may only
-//   be looking away; then the stall limit alone ends the relay. What a failed source sent,
+//   be looking away; then the stall limit alone ends the relay (an end seen behind bytes not
+//   read yet counts where the wait tells it from a reset). What a failed source sent,
 //   and what waits for a peer that has ended or failed its own side, do not hold it (a peer
 //   that has said its last words and reads nothing is on its way out). Nor does what the
 //   system still holds unsent: the system still sends it after the relay has closed the
@@ -191,6 +193,7 @@ enum class relay_end {
 struct relay_direction_view {
     relay_input input;
     relay_output output;
+    bool end_seen_clean;       // closing: the hang-up seen is known to be an end, not a reset
     size_t waiting;            // bytes waiting for the sink in the relay's buffers
     long long stall_since_ms;  // when the sink last took bytes, or had nothing waiting
     long system_unsent;        // what the system held for the sink at the last look

@@ -488,8 +488,8 @@ constexpr relay_output out_failed = relay_output::failed;
 // A direction: its states, what waits in the relay, since when its sink took nothing (ms
 // before now) and what the system holds for it.
 relay_direction_view way(relay_input input, relay_output output, size_t waiting = 0, long long stalled_for = 0,
-                         long unsent = 0) {
-    return {input, output, waiting, table_now - stalled_for, unsent};
+                         long unsent = 0, bool end_seen_clean = true) {
+    return {input, output, end_seen_clean, waiting, table_now - stalled_for, unsent};
 }
 
 struct policy_case {
@@ -541,7 +541,9 @@ TEST(RelayEnds, ThePolicyDecidesFromTheStatesAndTheClocksAlone) {
         {"the server's words wait, but the server failed", way(in_open, out_failed),
          way(in_failed, out_open, 160000, 6000), 6000, true, quiet, 0},
         {"the server's end seen on a broken connection", way(in_open, out_failed),
-         way(closing, out_open, 160000, 6000), 6000, true, quiet, 0},
+         way(closing, out_open, 160000, 6000, 0, false), 6000, true, quiet, 0},
+        {"the server's hang-up seen where the wait cannot tell an end from a reset", way(in_open, out_open),
+         way(closing, out_open, 160000, 6000, 0, false), 6000, true, quiet, 0},
         {"the client floods a server that has ended", way(in_open, out_open, 60000, 6000), way(in_ended, shut),
          6000, true, quiet, 0},
         // What the system holds is looked at again a few times per quiet limit.
