@@ -16,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "load_server.h"
 #include "support/files.h"
 #include "support/sockets.h"
 
@@ -39,7 +38,8 @@ void watchdog() {
     fail("time limit of %d s reached", settings.time_limit_s);
 }
 
-// Starts argv with its output in log_path, and keeps its group to kill on the way out.
+} // namespace
+
 child_process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::string& log_path, long nofile) {
     std::lock_guard<std::mutex> hold(children_lock);
@@ -52,31 +52,6 @@ child_process spawn(const std::vector<std::string>& argv, const std::vector<std:
     if (slot == child_count.load()) child_count.store(slot + 1);
     return c;
 }
-
-void start_lumet(relay* r, const std::string& program) {
-    // The built-in tables, the ones the fake server uses.
-    r->proc = spawn({program, "-s", "127.0.0.2:" + std::to_string(r->server->port), "-b",
-                     "127.0.0.1:" + std::to_string(r->port)},
-                    {"LUMET_SUBKEYS="}, r->log_path, settings.proxy_nofile);
-    r->pid = r->proc.pid;
-    if (!wait_for_file_text(r->log_path, "simultaneously:\n\n", 10000))
-        fail("%s did not start:\n%s", r->name, read_file(r->log_path).c_str());
-}
-
-void start_socat(relay* r) {
-    // shut-down (socat's default for sockets, said outright): an end of input on one side
-    // becomes a shutdown of sending on the other, and the other direction goes on.
-    const std::string opt = std::string(",shut-down") + (settings.socat_nodelay ? ",nodelay" : "");
-    r->proc = spawn({settings.socat, "-d", "-d",
-                     "TCP-LISTEN:" + std::to_string(r->port) + ",bind=127.0.0.1,fork,reuseaddr" + opt,
-                     "TCP:127.0.0.2:" + std::to_string(r->server->port) + opt},
-                    {}, r->log_path, 0);
-    r->pid = r->proc.pid;
-    if (!wait_for_file_text(r->log_path, "listening on", 10000))
-        fail("socat did not start:\n%s", read_file(r->log_path).c_str());
-}
-
-} // namespace
 
 void fail(const char* format, ...) {
     std::fprintf(stderr, "relay_load: ");
@@ -105,44 +80,17 @@ void guard_the_run() {
     std::thread(watchdog).detach();
 }
 
-void start_relay(relay* r) {
-    if (r->kind == relay_kind::direct) {
-        r->port = r->server->port;
-        return;
-    }
-    r->port = free_port("127.0.0.1");
-    r->log_path = work_dir + "/" + r->name + ".out";
-    std::remove(r->log_path.c_str());
-    if (r->kind == relay_kind::socat) start_socat(r);
-    else start_lumet(r, r->kind == relay_kind::lumet ? settings.proxy : settings.plain_proxy);
-}
-
-void stop_relay(relay* r) {
-    const pid_t pid = r->proc.pid;
-    stop_program(r->proc);  // the whole group: socat's forked children too
+void forget_child(pid_t pid) {
     std::lock_guard<std::mutex> hold(children_lock);
     for (int i = 0; i < child_count.load(); ++i) {
         if (children[i] == pid) children[i] = -1;
     }
 }
 
-void restart(relay* r) {
-    stop_relay(r);
-    start_relay(r);
-}
-
 int connect_within(const char* ip, uint16_t port, int timeout_ms) {
     const int s = connect_once(ip, port, timeout_ms);
     if (s >= 0) set_socket_timeouts(s, io_timeout_ms);
     return s;
-}
-
-int connect_client(relay* r) {
-    const int before = r->server->accepted.load();
-    const int fd = connect_within(r->kind == relay_kind::direct ? "127.0.0.2" : "127.0.0.1", r->port, io_timeout_ms);
-    if (fd < 0) fail("%s: cannot connect a client", r->name);
-    if (!wait_accepted(*r->server, before + 1, io_timeout_ms)) fail("%s: relay did not reach the server", r->name);
-    return fd;
 }
 
 void make_line(char* out, int sender, long seq) {

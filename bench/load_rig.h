@@ -1,6 +1,7 @@
 #pragma once
 // The rig relay_load stands on: its settings, the processes it starts (and kills on every way
-// out), the relays under test, the traffic both sides speak, and the figures' spreads.
+// out), the traffic both sides speak, and the figures' spreads. The fake server
+// (load_server) and the relays under test (load_relays) build on it.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -53,35 +54,13 @@ void kill_children();
 // SIGINT and SIGTERM kill the children too; a watchdog ends the run at settings.time_limit_s.
 void guard_the_run();
 
-// ---- the relays under test ---------------------------------------------------------------
+// Starts argv with its output in log_path (env added to the tool's, nofile the descriptor
+// limit, 0: the tool's), and keeps its group to kill on the way out.
+child_process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& log_path, long nofile);
+// A child that has been stopped: its group is no longer killed on the way out.
+void forget_child(pid_t pid);
 
-struct fake_server;
-
-enum class relay_kind {
-    lumet,
-    plain_lumet,  // no cipher: what the relay's I/O costs on its own
-    socat,
-    direct,  // no relay: the client connects to the fake server itself
-};
-
-struct relay {
-    const char* name = "";
-    relay_kind kind = relay_kind::lumet;
-    fake_server* server = nullptr;
-    uint16_t port = 0;
-    child_process proc;
-    pid_t pid = -1;        // proc's, kept after it is reaped for the figures
-    std::string log_path;  // standard output and error
-};
-
-void start_relay(relay* r);
-void stop_relay(relay* r);
-// Stops the relay and starts it afresh, so that its idle figures are of a relay that served
-// nobody.
-void restart(relay* r);
-// Connects a client and waits until the relay's own connection reaches the fake server (for
-// direct, until the fake server has the client's).
-int connect_client(relay* r);
 // A connected client socket whose blocking calls are bounded; -1 on failure.
 int connect_within(const char* ip, uint16_t port, int timeout_ms);
 

@@ -31,6 +31,7 @@
 
 #include "frame/blowfish.h"
 #include "frame/subkey_tables.h"
+#include "load_relays.h"
 #include "load_rig.h"
 #include "load_server.h"
 #include "support/clock.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log/irc_text.h"
+#include "irc/irc_mask.h"
 #include "log/terminal_text.h"
 
 namespace {

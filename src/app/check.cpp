@@ -13,13 +13,13 @@
 #include "fail/printable_text.h"
 #include "fail/socket_error.h"
 #include "frame/frame_codec.h"
-#include "link/server_connect.h"
+#include "irc/irc_judge.h"
+#include "link/connection_close.h"
 #include "link/server_target.h"
-#include "log/irc_text.h"
 #include "log/terminal_text.h"
 #include "platform/net.h"
 #include "platform/system.h"
-#include "relay/relay_traffic.h"
+#include "relay/rotation_connect.h"
 
 namespace {
 
@@ -54,12 +54,7 @@ std::string host_tried(const server_target_record& t) {
 // The connection ends as a relay's would: the server reads the end of the stream, and what it
 // still sends is read and dropped, so the close does not become a reset.
 void leave_server(net_socket s) {
-    if (s == net_invalid_socket) return;
-    (void)net_shutdown_send(s, nullptr);
-    uint8_t scrap[4096];
-    for (int i = 0; i < 16 && net_try_recv(s, scrap, sizeof scrap, nullptr) > 0; ++i) {
-    }
-    net_close(s);
+    if (s != net_invalid_socket) close_connection(s, {.shut_sending = true, .drop_unread = true});
 }
 
 [[noreturn]] void verdict(int status, const std::string& line, net_socket server = net_invalid_socket) {
@@ -69,56 +64,39 @@ void leave_server(net_socket s) {
     std::exit(status);
 }
 
+// Where the check is on the rotation: the hosts it has seen, and since which generation.
+struct check_turns {
+    std::set<std::string> seen;
+    uint32_t first_generation = 0;
+    uint32_t last_generation = 0;
+    unsigned tried_count = 0;  // the hosts given up
+};
+
+// Stops once the rotation comes back to a host tried, or after hosts_at_most.
+bool within_hosts(const server_turn& turn, bool first_turn, bool, void* context) {
+    check_turns* c = static_cast<check_turns*>(context);
+    const uint32_t generation = turn.target.generation;
+    if (first_turn) c->first_generation = c->last_generation = generation;
+    c->tried_count = generation - c->first_generation;
+    if (generation != c->last_generation && c->seen.count(host_tried(turn.target)) != 0) return false;
+    if (generation - c->first_generation >= uint32_t(hosts_at_most)) return false;
+    c->last_generation = generation;
+    c->seen.insert(host_tried(turn.target));
+    return true;
+}
+
 // Takes turns on the rotation as the relays do; false once the hosts to try have run out, with
 // *tried_count the hosts given up.
 bool connect_as_relay(checked_server* c, unsigned* tried_count) {
-    std::set<std::string> seen;
-    bool first_turn = true;
-    uint32_t first_generation = 0;
-    uint32_t last_generation = 0;
-    begin_connecting();
-    for (;;) {
-        const server_turn turn = take_server_turn();
-        const uint32_t generation = turn.target.generation;
-        if (first_turn) first_generation = last_generation = generation;
-        first_turn = false;
-        *tried_count = generation - first_generation;
-        if (generation != last_generation && seen.count(host_tried(turn.target)) != 0) break;
-        if (generation - first_generation >= uint32_t(hosts_at_most)) break;
-        last_generation = generation;
-        seen.insert(host_tried(turn.target));
-        if (!turn.attempt) {
-            system_sleep_ms(unsigned(turn.wait_ms));
-            continue;
-        }
-        const long long began = system_monotonic_ms();
-        net_error error = {};
-        const net_socket s = net_tcp_socket(&error);
-        if (s != net_invalid_socket) relay_send_at_once(s);
-        bool ended = false;
-        const connect_result result =
-            s == net_invalid_socket ? connect_result::wait_failed
-                                    : connect_watching(s, turn.target.address, server_connect_limit_ms,
-                                                       net_invalid_socket, &ended, &error);
-        if (result == connect_result::connected) {
-            report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
-            say_connected(turn.target, first_generation);
-            end_connecting();
-            *c = {s, turn.target, system_monotonic_ms()};
-            return true;
-        }
-        if (s != net_invalid_socket) net_close(s);
-        if (result != connect_result::server_failed) {
-            report_attempt(turn.target, turn.first,
-                           result == connect_result::local_failed ? attempt_outcome::failed_here
-                                                                  : attempt_outcome::abandoned,
-                           began, error);
-            verdict(1, std::string("FAILED: no connection could be made: ") + socket_error_reason(error));
-        }
-        report_attempt(turn.target, turn.first, attempt_outcome::failed, began);
-    }
-    end_connecting();
-    return false;
+    check_turns turns;
+    rotation_watch watch = {net_invalid_socket, false, within_hosts, &turns};
+    const rotation_outcome got = connect_through_rotation(&watch);
+    *tried_count = turns.tried_count;
+    if (got.result == rotation_result::stopped) return false;
+    if (got.result != rotation_result::connected)
+        verdict(1, std::string("FAILED: no connection could be made: ") + socket_error_reason(got.error));
+    *c = {got.server, got.target, system_monotonic_ms()};
+    return true;
 }
 
 // What the tables in force are, for a verdict that blames them.

@@ -10,6 +10,7 @@
 #include "app/allow_list.h"
 #include "app/service_config.h"
 #include "console/console.h"
+#include "link/connection_close.h"
 #include "platform/system.h"
 
 namespace {
@@ -88,12 +89,8 @@ int client_line(net_endpoint peer, refusal why, char* line, size_t size) {
                          clients_per_address, dotted);
 }
 
-void finish_closing(net_socket s) {
-    char dropped[4096];
-    for (int i = 0; i < 16 && net_try_recv(s, dropped, sizeof dropped, nullptr) > 0; ++i) {
-    }
-    net_close(s);
-}
+// Its stream was ended with the ERROR line.
+void finish_closing(net_socket s) { close_connection(s, {.shut_sending = false, .drop_unread = true}); }
 
 void refuse(net_socket s, net_endpoint peer, refusal why) {
     std::lock_guard<std::mutex> hold(refusal_lock);

@@ -7,7 +7,7 @@
 #include "app/client_admission.h"
 #include "app/command_line.h"
 #include "app/hints.h"
-#include "app/listener.h"
+#include "app/client_intake.h"
 #include "app/service_config.h"
 #include "app/settings.h"
 #include "app/start_up.h"

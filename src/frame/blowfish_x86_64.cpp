@@ -7,7 +7,10 @@
 
 #include <cstddef>
 
-static_assert(offsetof(blowfish_tables, p) == 0 && offsetof(blowfish_tables, s) == 72 && sizeof(blowfish_tables) == 4168,
+// The assembly reads the tables at the offsets it names (bf_p, bf_s1 to bf_s4, bf_p_last):
+// P's 18 words, then the four S-boxes of 256 words each.
+static_assert(offsetof(blowfish_tables, p) == 0 && offsetof(blowfish_tables, s) == 72 &&
+                  offsetof(blowfish_tables, s[1]) == 72 + 1024 && sizeof(blowfish_tables) == 4168,
               "the assembly reads the tables at these offsets");
 
 // ELF (Linux) and COFF (Windows) spell a function's frame notes differently, and the two
@@ -59,9 +62,17 @@ static_assert(offsetof(blowfish_tables, p) == 0 && offsetof(blowfish_tables, s) 
 asm(R"(
 .text
 
+# Where the parts of the tables in rbp start: the P array, its last word, and the S-boxes.
+.set bf_p, 0
+.set bf_p_last, bf_p + 4*17
+.set bf_s1, bf_p + 4*18
+.set bf_s2, bf_s1 + 4*256
+.set bf_s3, bf_s2 + 4*256
+.set bf_s4, bf_s3 + 4*256
+
 # The P word of walk position i: as it is to encipher, from the end to decipher.
 .macro bf_p_offset i, dec
-    .set bf_poff, 4*(\i) + (\dec)*(68 - 8*(\i))
+    .set bf_poff, bf_p + 4*(\i) + (\dec)*(bf_p_last - bf_p - 8*(\i))
 .endm
 
 # One block's half round: y ^= P[i+1] off the chain, then y ^= F(x), where
@@ -74,17 +85,17 @@ asm(R"(
     shrl $16, %esi
     movzbl %sil, %edi
     shrl $8, %esi
-    movl 72(%rbp,%rsi,4), %esi
-    addl 1096(%rbp,%rdi,4), %esi
+    movl bf_s1(%rbp,%rsi,4), %esi
+    addl bf_s2(%rbp,%rdi,4), %esi
     .ifb \xh
     movzwl \xw, %edi
     shrl $8, %edi
     .else
     movzbl \xh, %edi
     .endif
-    xorl 2120(%rbp,%rdi,4), %esi
+    xorl bf_s3(%rbp,%rdi,4), %esi
     movzbl \xb, %edi
-    addl 3144(%rbp,%rdi,4), %esi
+    addl bf_s4(%rbp,%rdi,4), %esi
     xorl %esi, \y
 .endm
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/listener.h"
+#include "accept/listener.h"
 #include "console/console.h"
 #include "fail/socket_error.h"
 #include "frame/subkey_tables.h"
@@ -29,22 +29,9 @@ void load_gateway_tables() {
     else if (!load_subkey_file(path, &gateway_tables, &error)) gateway_error("LUMET_SUBKEYS: " + error);
 }
 
-struct accepted {
-    net_socket framed;
-    net_endpoint peer;
-};
-
-void link_thread(void* arg) {
-    const accepted a = *static_cast<accepted*>(arg);
-    delete static_cast<accepted*>(arg);
-    run_gateway_link(a.framed, a.peer);
-}
-
 bool serve_link(net_socket framed, net_endpoint peer, void*) {
-    accepted* a = new accepted{framed, peer};
-    if (system_start_thread(link_thread, a)) return true;
+    if (hand_over(framed, peer, run_gateway_link)) return true;
     console_printf("- no thread for %s, closed\n", endpoint_text(peer).c_str());
-    delete a;
     return false;
 }
 

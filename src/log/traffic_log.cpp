@@ -15,7 +15,7 @@
 #include "console/console.h"
 #include "fail/printable_text.h"
 #include "fail/socket_error.h"
-#include "log/irc_text.h"
+#include "irc/irc_mask.h"
 #include "log/terminal_text.h"
 #include "platform/system.h"
 

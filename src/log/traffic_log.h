@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "log/irc_text.h"
+#include "irc/irc_mask.h"
 
 // Where the records go: null while the log is off.
 extern FILE* log_stream;

@@ -41,7 +41,7 @@ net_socket net_tcp_socket(net_error* error);
 // SO_EXCLUSIVEADDRUSE on Windows, where reuse would let another socket share it). On POSIX
 // another socket that reuses addresses too may still bind the same port while neither
 // listens; whichever listens second fails then, in net_listen, with the address in use.
-bool net_claim_address(net_socket s, net_error* error);
+bool net_allow_rebind_at_once(net_socket s, net_error* error);
 bool net_bind(net_socket s, net_endpoint at, net_error* error);
 // False when the socket cannot take connections: on POSIX also when another socket bound to
 // the same port listens already (net_address_in_use).

@@ -86,7 +86,7 @@ net_socket net_tcp_socket(net_error* error) {
     return s;
 }
 
-bool net_claim_address(net_socket s, net_error* error) {
+bool net_allow_rebind_at_once(net_socket s, net_error* error) {
     const int on = 1;
     if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) return true;
     record_errno(error);
@@ -299,7 +299,7 @@ uint16_t net_local_port(net_socket s) {
 }
 
 size_t net_lookup_ipv4(const char* name, uint32_t* addresses, size_t room_for, net_error* error) {
-    // gethostbyname_r, not getaddrinfo: the first address in the resolver's own order,
+    // gethostbyname_r, not getaddrinfo: the addresses in the resolver's own order,
     // without getaddrinfo's reordering (which puts an unreachable address last).
     hostent entry;
     hostent* found = nullptr;

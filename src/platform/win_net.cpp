@@ -50,7 +50,7 @@ net_socket net_tcp_socket(net_error* error) {
 
 // Here SO_REUSEADDR would let any other socket, another user's too, bind the same port beside
 // the listener and take its clients; exclusive use keeps the port the listener's alone.
-bool net_claim_address(net_socket s, net_error* error) {
+bool net_allow_rebind_at_once(net_socket s, net_error* error) {
     const int on = 1;
     return ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) == 0 ||
            failed(error);

@@ -8,20 +8,19 @@
 
 #include "console/console.h"
 #include "fail/socket_error.h"
-#include "link/server_connect.h"
+#include "irc/irc_judge.h"
+#include "link/connection_close.h"
 #include "link/server_target.h"
-#include "log/irc_text.h"
 #include "log/terminal_text.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
 #include "relay/relay_traffic.h"
+#include "relay/rotation_connect.h"
 
 namespace {
 
 // A client that waits hears why at most this often.
 constexpr long long notice_spacing_ms = 10000;
-
-enum class link_outcome { connected, client_gone, no_resources, local_failure };
 
 // A relay's two connections, while the server's is being made.
 struct relay_link {
@@ -38,27 +37,12 @@ void say_relay_ended(net_error error) { console_printf("- relay ended: %s\n", so
 
 // What the connect phase knows of its client, kept here and not in the relay's record.
 struct client_watch {
-    bool ended;                   // the client sent the end of its stream: its lines wait for a server
+    net_socket client;
     uint32_t seen_generation;     // the host last seen; a newer one means a host was given up
     bool notice_due;              // a host was given up and the client has not been told
     long long last_notice;        // when the client was last told; 0: never
     server_target_record given_up;
 };
-
-// One attempt on a fresh socket: a socket whose attempt failed is in no state to try again.
-connect_result attempt_connection(relay_link* r, net_endpoint to, client_watch* w) {
-    r->server = net_tcp_socket(&r->error);
-    // No descriptor or buffer for a socket: the relay ends, saying why, and the host is kept.
-    if (r->server == net_invalid_socket) return connect_result::wait_failed;
-    relay_send_at_once(r->server);
-    const connect_result result =
-        connect_watching(r->server, to, server_connect_limit_ms, r->client, &w->ended, &r->error);
-    if (result != connect_result::connected) {
-        net_close(r->server);
-        r->server = net_invalid_socket;
-    }
-    return result;
-}
 
 // The IRC client hears why it waits, in a line of the server's own kind. It never waits for
 // the client: a notice that the client's socket cannot take whole now is left out, so no line
@@ -79,18 +63,22 @@ void tell_client(net_socket client, const server_target_record& given_up) {
 // Notes a host given up since the relay last looked, and tells the client when it is due. A
 // client that has ended its stream hears of each host given up: that is also how a client
 // that has closed for good is found out, as its system answers the notice with a reset.
-void follow_target(net_socket client, const server_target_record& target, client_watch* w) {
+bool follow_target(const server_turn& turn, bool first_turn, bool client_ended, void* context) {
+    client_watch* w = static_cast<client_watch*>(context);
+    const server_target_record& target = turn.target;
+    if (first_turn) w->seen_generation = target.generation;
     if (target.generation != w->seen_generation) {
         w->seen_generation = target.generation;
         w->given_up = target;
         w->notice_due = true;
     }
     const long long now = system_monotonic_ms();
-    if (w->notice_due && (w->ended || w->last_notice == 0 || now - w->last_notice >= notice_spacing_ms)) {
-        tell_client(client, w->given_up);
+    if (w->notice_due && (client_ended || w->last_notice == 0 || now - w->last_notice >= notice_spacing_ms)) {
+        tell_client(w->client, w->given_up);
         w->notice_due = false;
         w->last_notice = now;
     }
+    return true;
 }
 
 // Connects to the current target, moving on with the shared rotation while that fails. The
@@ -98,62 +86,14 @@ void follow_target(net_socket client, const server_target_record& target, client
 // outcome, each watching its own client. A client that has ended its stream (a half-close, or
 // a close not known yet) waits on like the others, its lines kept for the server that
 // answers; its reset, or a failure on this machine's side, lets it go.
-link_outcome connect_phase(relay_link* r) {
-    client_watch w = {};
-    bool first_turn = true;
-    uint32_t first_generation = 0;
-    for (;;) {
-        const server_turn turn = take_server_turn();
-        if (first_turn) w.seen_generation = first_generation = turn.target.generation;
-        first_turn = false;
-        follow_target(r->client, turn.target, &w);
-        if (!turn.attempt) {
-            const net_wait_result seen = net_wait_client_gone(r->client, turn.wait_ms, w.ended, &r->error);
-            if (seen == net_wait_result::peer_ended) w.ended = true;
-            else if (seen == net_wait_result::peer_gone) return link_outcome::client_gone;
-            else if (seen == net_wait_result::wait_failed) return link_outcome::no_resources;
-            continue;
-        }
-        const long long began = system_monotonic_ms();
-        switch (attempt_connection(r, turn.target.address, &w)) {
-            case connect_result::connected:
-                report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
-                say_connected(turn.target, first_generation);
-                r->target = turn.target;
-                return link_outcome::connected;
-            case connect_result::server_failed:
-                report_attempt(turn.target, turn.first, attempt_outcome::failed, began);
-                continue;
-            case connect_result::local_failed:
-                report_attempt(turn.target, turn.first, attempt_outcome::failed_here, began, r->error);
-                return link_outcome::local_failure;
-            case connect_result::peer_gone:
-                report_attempt(turn.target, turn.first, attempt_outcome::abandoned, began);
-                return link_outcome::client_gone;
-            case connect_result::wait_failed:
-                break;
-        }
-        report_attempt(turn.target, turn.first, attempt_outcome::abandoned, began);
-        return link_outcome::no_resources;
-    }
-}
-
-// A client let go before its server connection stood: it sees the end of the stream, not a
-// reset for the lines it sent that nobody read.
-void let_client_go(net_socket client) {
-    (void)net_shutdown_send(client, nullptr);
-    // Bounded: a client that never stops sending must not hold the thread.
-    char unread[4096];
-    for (int i = 0; i < 64 && net_try_recv(client, unread, sizeof unread, nullptr) > 0; ++i) {
-    }
-    net_close(client);
-}
-
-link_outcome connect_server(relay_link* r) {
-    begin_connecting();
-    const link_outcome link = connect_phase(r);
-    end_connecting();
-    return link;
+rotation_result connect_server(relay_link* r) {
+    client_watch w = {r->client, 0, false, 0, {}};
+    rotation_watch watch = {r->client, false, follow_target, &w};
+    const rotation_outcome got = connect_through_rotation(&watch);
+    r->error = got.error;
+    r->server = got.server;
+    r->target = got.target;
+    return got.result;
 }
 
 // The first line tells whether the tables are the server's; the bytes go on either way.
@@ -207,7 +147,9 @@ void relay_connected(relay_link* link, const relay_config* config) {
 
 void end_relay(relay_link* link, uint32_t peer, const relay_config* config) {
     if (link->server != net_invalid_socket) net_close(link->server);
-    if (link->client != net_invalid_socket) let_client_go(link->client);
+    // A client let go before its server connection stood: it sees the end of the stream, not
+    // a reset for the lines it sent that nobody read.
+    if (link->client != net_invalid_socket) close_connection(link->client, {.shut_sending = true, .drop_unread = true});
     if (config->client_closed) config->client_closed(peer);
     console_printf("  disconnected\n");
     log_disconnection(config->log);
@@ -224,9 +166,9 @@ int relay_client(net_socket client, uint32_t peer, const relay_config* config) {
         return 0;
     }
     relay_send_at_once(client);
-    const link_outcome outcome = connect_server(&link);
-    if (outcome == link_outcome::connected) relay_connected(&link, config);
-    else if (outcome == link_outcome::no_resources) say_relay_ended(link.error);
+    const rotation_result outcome = connect_server(&link);
+    if (outcome == rotation_result::connected) relay_connected(&link, config);
+    else if (outcome == rotation_result::no_resources) say_relay_ended(link.error);
     end_relay(&link, peer, config);
     return 0;
 }

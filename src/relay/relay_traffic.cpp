@@ -11,7 +11,8 @@
 
 #include "console/console.h"
 #include "fail/socket_error.h"
-#include "log/irc_text.h"
+#include "irc/irc_judge.h"
+#include "link/connection_close.h"
 #include "log/traffic_log.h"
 #include "platform/system.h"
 
@@ -25,8 +26,6 @@ constexpr int settle_ms = 20;
 // Reads per turn, at most: a side that streams without pause must not keep the other side
 // waiting.
 constexpr int reads_per_turn = 16;
-// Reads of what a peer still sends when its connection is closed, at most.
-constexpr int drop_reads = 64;
 
 bool source_open(relay_input input) { return input == relay_input::open || input == relay_input::closing; }
 bool source_open(const relay_direction* d) { return source_open(d->input); }
@@ -568,14 +567,9 @@ void relay_send_at_once(net_socket s) {
 }
 
 void close_relay_sockets(relay_state* r) {
-    uint8_t scrap[4096];
     for (const net_socket s : {r->to_texts.source, r->to_frames.source}) {
         if (s == net_invalid_socket) continue;
-        if (direction_to(r, s)->output == relay_output::open) (void)net_shutdown_send(s, nullptr);
-        if (source_open(direction_from(r, s))) {
-            for (int i = 0; i < drop_reads && net_try_recv(s, scrap, sizeof scrap, nullptr) > 0; ++i) {
-            }
-        }
-        net_close(s);
+        close_connection(s, {.shut_sending = direction_to(r, s)->output == relay_output::open,
+                             .drop_unread = source_open(direction_from(r, s))});
     }
 }

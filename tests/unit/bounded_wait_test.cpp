@@ -176,13 +176,13 @@ TEST(BoundedConnect, NoLocalPortIsAFailureOfItsOwn) {
     const net_endpoint to = {address_of("127.0.0.2"), open_port};
     // Two sockets on one local port: the second cannot have the same connection again.
     const net_socket first = net_tcp_socket(nullptr);
-    ASSERT_TRUE(net_claim_address(first, nullptr));
+    ASSERT_TRUE(net_allow_rebind_at_once(first, nullptr));
     ASSERT_TRUE(net_bind(first, {address_of("127.0.0.1"), 0}, nullptr));
     bool ended = false;
     net_error error = {};
     ASSERT_EQ(connect_watching(first, to, 1000, net_invalid_socket, &ended, &error), connect_result::connected);
     const net_socket second = net_tcp_socket(nullptr);
-    ASSERT_TRUE(net_claim_address(second, nullptr));
+    ASSERT_TRUE(net_allow_rebind_at_once(second, nullptr));
     ASSERT_TRUE(net_bind(second, {address_of("127.0.0.1"), net_local_port(first)}, nullptr));
     EXPECT_EQ(connect_watching(second, to, 1000, net_invalid_socket, &ended, &error), connect_result::local_failed);
     EXPECT_EQ(error.code, 10049);

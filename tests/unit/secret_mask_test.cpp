@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log/irc_text.h"
+#include "irc/irc_mask.h"
 
 namespace {
 

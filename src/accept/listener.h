@@ -1,18 +1,13 @@
 #pragma once
-// The listener and its accept loop, for lumet and the gateway alike.
-#include <cstdint>
-
+// The listener, its accept loop and the handing over of each accepted connection to a thread
+// of its own: lumet's and the gateway's alike. Who is let in and what runs for a connection
+// are the program's own (lumet's in src/app/client_intake).
 #include "platform/net.h"
-#include "relay/relay_client.h"
 
 // A listening IPv4 TCP socket with address reuse and the longest queue the system takes; or
 // net_invalid_socket with the failing call's error in *error: the socket, the option, the
 // bind or the listen.
 net_socket open_listener(net_endpoint at, net_error* error);
-
-// lumet's listener: a socket, option, bind or listen failure ends the process through the
-// fatal reporter, the port in use with the hint that names it.
-net_socket create_listener(uint32_t address, uint16_t port);
 
 // What the accept loop hands each accepted connection to: false when it could not be taken
 // on, and the loop closes it.
@@ -27,9 +22,9 @@ using idle_handler = int (*)();
 // later.
 [[noreturn]] void accept_for_ever(net_socket listener, accept_handler serve, void* context, idle_handler tend);
 
-// Runs relay_client(client) on a new detached thread; false if it could not be started. The
-// client's place (client_admission) is given back through config->client_closed.
-bool start_relay(net_socket client, uint32_t peer);
+// What runs for one accepted connection, on its own thread, until the connection is over.
+using connection_runner = void (*)(net_socket accepted, net_endpoint peer);
 
-// Accepts IRC clients for ever, one relay each, working with config.
-[[noreturn]] void accept_clients(net_socket listener, const relay_config* config);
+// Runs run(accepted, peer) on a new detached thread; false if it could not be started, and
+// the socket is still the caller's.
+bool hand_over(net_socket accepted, net_endpoint peer, connection_runner run);

@@ -1,6 +1,6 @@
 #pragma once
-// IRC text as lumet judges it: the secrets of a client line, which the log hides, and whether
-// deciphered server text looks like IRC at all. The relay itself only moves bytes.
+// The secrets of IRC text, which the log hides: the masking rules for client lines and server
+// texts. Whether text is IRC at all is irc/irc_judge's.
 #include <cstddef>
 #include <cstdint>
 
@@ -57,19 +57,3 @@ struct irc_mask_state {
 // line's ending alone (at most two bytes of it): out holds at least secret_mask_size + 2 bytes.
 size_t mask_client_line(const uint8_t* line, size_t size, irc_mask_state* state, uint8_t* out, size_t out_size);
 size_t mask_server_text(const uint8_t* text, size_t size, irc_mask_state* state, uint8_t* out, size_t out_size);
-
-// Whether deciphered text can be IRC: lines that end in a newline, with no control bytes but
-// the line ends, tabs, CTCP's marker, the usual formatting codes and ANSI's escape. Wrong
-// subkey tables still give frames of the right shape (the plain length travels in the clear),
-// but their text is noise.
-bool looks_like_irc(const uint8_t* text, size_t size);
-
-// How far the text a server has sent so far tells: a byte that IRC text never holds says it is
-// not IRC, a line's end with no such byte says it is, and text with neither waits for more (a
-// first line may come in several frames).
-enum class irc_start { irc, not_irc, unsure };
-irc_start judge_irc_start(const uint8_t* text, size_t size);
-
-// Whether a client's first bytes are those of a TLS ClientHello (a handshake record, 0x16, of
-// TLS 1.x, 0x03): an IRC client with TLS turned on, whose bytes are no IRC line. Two bytes tell.
-bool looks_like_tls_hello(const uint8_t* bytes, size_t size);
