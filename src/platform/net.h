@@ -92,6 +92,9 @@ constexpr unsigned net_hung_up = 4;  // the peer has ended its stream, or reset 
 // With net_hung_up: the connection takes nothing more (a reset, or the peer gone both ways).
 // Where the wait cannot tell (Windows), the send that follows finds out.
 constexpr unsigned net_broken = 8;
+// Whether a hang-up without net_broken is known to be the peer's end, not a reset behind
+// bytes not read yet: false where the wait cannot tell.
+extern const bool net_hang_up_tells_reset;
 
 // Waits until a or b is ready for what is asked of it, or timeout_ms passes (-1: no limit).
 // A peer's hang-up or a failed connection is reported as net_hung_up whenever a socket is

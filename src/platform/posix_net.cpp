@@ -180,6 +180,8 @@ long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error
     return -1;
 }
 
+const bool net_hang_up_tells_reset = true;
+
 long net_unsent(net_socket s) {
     int queued = 0;
     return ::ioctl(s, SIOCOUTQ, &queued) == 0 ? long(queued) : 0;

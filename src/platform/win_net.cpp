@@ -139,6 +139,9 @@ long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error
 
 long net_unsent(net_socket) { return 0; }
 
+// The wait reports no net_broken here (and wine shows a reset behind unread bytes as an end).
+const bool net_hang_up_tells_reset = false;
+
 bool net_shutdown_send(net_socket s, net_error* error) { return ::shutdown(s, SD_SEND) == 0 || failed(error); }
 
 

@@ -5,6 +5,8 @@
 #include "relay/relay_traffic.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "console/console.h"
@@ -25,26 +27,63 @@ constexpr int settle_ms = 20;
 // waiting.
 constexpr int reads_per_turn = 16;
 
-bool source_open(const relay_direction* d) {
-    return d->input == relay_input::open || d->input == relay_input::closing;
+bool source_open(relay_input input) { return input == relay_input::open || input == relay_input::closing; }
+bool source_open(const relay_direction* d) { return source_open(d->input); }
+
+// The direction that reads from s, and the one that sends to s.
+relay_direction* direction_from(relay_state* r, net_socket s) {
+    return r->to_frames.source == s ? &r->to_frames : &r->to_texts;
+}
+relay_direction* direction_to(relay_state* r, net_socket s) {
+    return r->to_frames.sink == s ? &r->to_frames : &r->to_texts;
+}
+const relay_direction* direction_from(const relay_state* r, net_socket s) {
+    return direction_from(const_cast<relay_state*>(r), s);
+}
+const relay_direction* direction_to(const relay_state* r, net_socket s) {
+    return direction_to(const_cast<relay_state*>(r), s);
 }
 
-// The direction whose source, or whose sink, is s.
-relay_direction* from(relay_state* r, net_socket s) { return r->to_frames.source == s ? &r->to_frames : &r->to_texts; }
-relay_direction* toward(relay_state* r, net_socket s) { return r->to_frames.sink == s ? &r->to_frames : &r->to_texts; }
-const relay_direction* from(const relay_state* r, net_socket s) { return from(const_cast<relay_state*>(r), s); }
-const relay_direction* toward(const relay_state* r, net_socket s) { return toward(const_cast<relay_state*>(r), s); }
+std::atomic<relay_trace> trace_to{nullptr};
 
-// The input of a direction's source changes: bytes stopped coming or will stop.
-void set_input(relay_state* r, relay_direction* d, relay_input to) {
-    if (!r->ended_first) r->ended_first = d;
-    d->input = to;
-    r->moved = true;
+const char* input_name(relay_input i) {
+    switch (i) {
+        case relay_input::open: return "open";
+        case relay_input::closing: return "closing";
+        case relay_input::ended: return "ended";
+        case relay_input::failed: return "failed";
+    }
+    return "?";
+}
+const char* output_name(relay_output o) {
+    switch (o) {
+        case relay_output::open: return "open";
+        case relay_output::shut: return "shut";
+        case relay_output::failed: return "failed";
+    }
+    return "?";
+}
+
+// A direction's state changes: told to the trace, and refused when it cannot happen (a
+// state only ever moves on: open, then closing, then ended or failed; open, then shut or
+// failed). True when it changes.
+bool change_state(const relay_state* r, const relay_direction* d, const char* what, const char* from_name,
+                  const char* to_name, bool possible) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s %s %s -> %s%s", d == &r->to_frames ? "to_frames" : "to_texts", what,
+                  from_name, to_name, possible ? "" : " (impossible)");
+    if (const relay_trace to = trace_to.load()) to(line);
+    if (possible) return true;
+    if (relay_checks_states) {
+        std::fprintf(stderr, "lumet: relay state change that cannot happen: %s\n", line);
+        std::abort();
+    }
+    return false;
 }
 
 // What waits for the sink, in order; a piece that starts where the last one ends joins it.
 void add_waiting(relay_direction* d, const uint8_t* data, size_t size) {
-    if (d->waiting_count == 0) d->took = true;  // the sink's time to take it starts now
+    if (d->waiting_count == 0) d->restart_stall_clock = true;  // the sink's time to take it starts now
     if (d->waiting_count > 0) {
         net_slice& last = d->waiting[d->waiting_first + d->waiting_count - 1];
         if (static_cast<const uint8_t*>(last.data) + last.size == data) {
@@ -186,40 +225,39 @@ bool opens_with_tls(relay_state* r, relay_direction* d) {
 // waits for it is dropped; what its peer sent before is still read.
 void send_failed(relay_state* r, relay_direction* d) {
     if (d->output != relay_output::open) return;
-    d->output = relay_output::failed;
+    relay_set_output(r, d, relay_output::failed);
     drop_held(d);
-    r->moved = true;
 }
 
-// Event: the source sent bytes, now at the end of its buffer.
+// Event: the source sent bytes, now at the end of its buffer. No movement yet: only a sink
+// that takes what they make is.
 void bytes_read(relay_state* r, relay_direction* d, size_t n) {
-    r->moved = true;
     d->in_end += n;
     if (d == &r->to_frames && r->options.refuse_tls && !r->lines_checked && opens_with_tls(r, d)) return;
-    if (take(r, d) == frame_stop::bad_unit) set_input(r, d, relay_input::failed);
+    if (take(r, d) == frame_stop::bad_unit) relay_set_input(r, d, relay_input::failed);
 }
 
 // Event: a read returned the source's end. Once a send to that peer has failed, its end is
 // a failure however the read reports it (after a failed send, a reset reads as an end), and
 // a line it left unfinished is not passed on as if it had ended it.
 void end_read(relay_state* r, relay_direction* d) {
-    const bool broken = toward(r, d->source)->output == relay_output::failed;
-    set_input(r, d, broken ? relay_input::failed : relay_input::ended);
+    const bool broken = direction_to(r, d->source)->output == relay_output::failed;
+    relay_set_input(r, d, broken ? relay_input::failed : relay_input::ended);
     if (d->output == relay_output::open) (void)take(r, d);
 }
 
 // Event: a read returned the source's failure: its connection takes nothing more either.
 // The whole units it sent before still go.
 void read_failed(relay_state* r, relay_direction* d) {
-    set_input(r, d, relay_input::failed);
-    send_failed(r, toward(r, d->source));
+    relay_set_input(r, d, relay_input::failed);
+    send_failed(r, direction_to(r, d->source));
     if (d->output == relay_output::open) (void)take(r, d);
 }
 
 // Event: the sink took n bytes of what waited for it. True when all of it has gone.
 bool bytes_sent(relay_state* r, relay_direction* d, size_t n) {
-    r->moved = true;
-    d->took = true;
+    r->unstamped_movement = true;
+    d->restart_stall_clock = true;
     while (d->waiting_count > 0 && n >= d->waiting[d->waiting_first].size) {
         n -= d->waiting[d->waiting_first].size;
         ++d->waiting_first;
@@ -242,8 +280,7 @@ bool bytes_sent(relay_state* r, relay_direction* d, size_t n) {
 void sink_drained(relay_state* r, relay_direction* d) {
     if (d->output != relay_output::open || source_open(d)) return;
     if (d->waiting_count > 0 || d->in_start != d->in_end) return;
-    d->output = net_shutdown_send(d->sink, nullptr) ? relay_output::shut : relay_output::failed;
-    r->moved = true;
+    relay_set_output(r, d, net_shutdown_send(d->sink, nullptr) ? relay_output::shut : relay_output::failed);
 }
 
 // Sends what waits for the sink while it takes it.
@@ -260,22 +297,62 @@ void drain(relay_state* r, relay_direction* d) {
     }
 }
 
-long long look_step(const relay_state* r) {
-    const long long step = r->options.limits.quiet_ms / 5;
-    return step > 0 ? step : 1;
-}
-
 // What the system holds for the peers has shrunk since the last look: they are taking it.
-void look_at_unsent(relay_state* r, long long now) {
-    bool any = false;
+void look_at_unsent(relay_state* r) {
     for (relay_direction* d : {&r->to_frames, &r->to_texts}) {
         const long unsent = d->output == relay_output::failed ? 0 : net_unsent(d->sink);
-        if (unsent < d->unsent) r->moved = true;
-        d->unsent = unsent;
-        any |= unsent > 0;
+        if (unsent < d->system_unsent) r->unstamped_movement = true;
+        d->system_unsent = unsent;
     }
-    // Looked at again a few times per quiet limit while anything is held; else once it moves.
-    r->look_ms = any ? now + look_step(r) : -1;
+}
+
+// The time of what happened in the last turn: movement, and a sink whose stall clock starts
+// again (it took bytes, or bytes began to wait for it, or nothing waits).
+void stamp_turn(relay_state* r, long long now) {
+    if (r->unstamped_movement) r->last_movement_ms = now;
+    r->unstamped_movement = false;
+    for (relay_direction* d : {&r->to_frames, &r->to_texts}) {
+        if (d->restart_stall_clock || d->waiting_count == 0) d->stall_since_ms = now;
+        d->restart_stall_clock = false;
+    }
+}
+
+size_t waiting_bytes(const relay_direction* d) {
+    size_t n = 0;
+    for (size_t i = 0; i < d->waiting_count; ++i) n += d->waiting[d->waiting_first + i].size;
+    return n;
+}
+
+relay_direction_view view_of(const relay_direction* d) {
+    return {d->input, d->output, d->end_seen_clean, waiting_bytes(d), d->stall_since_ms, d->system_unsent};
+}
+
+// A side has ended or failed: from then on the quiet limits hold.
+bool winding_down(const relay_view& v) {
+    for (const relay_direction_view* d : {&v.to_frames, &v.to_texts})
+        if (d->input != relay_input::open || d->output != relay_output::open) return true;
+    return false;
+}
+
+bool direction_done(const relay_direction_view& d) { return !source_open(d.input) && d.output != relay_output::open; }
+
+// The source ended cleanly and what it sent waits for a peer that is still open both ways
+// (it has not ended or failed itself): its last words. An end seen but not read yet, behind
+// bytes that wait, is one where the wait tells it from a reset.
+bool last_words_wait(const relay_direction_view& d, const relay_direction_view& other) {
+    const bool clean_end = d.input == relay_input::ended || (d.input == relay_input::closing && d.end_seen_clean);
+    return clean_end && d.output == relay_output::open && d.waiting > 0 && other.input == relay_input::open;
+}
+
+// The quiet limit that holds now.
+long long quiet_limit(const relay_view& v, const relay_limits& limits) {
+    const relay_direction_view& up = v.to_frames;
+    const relay_direction_view& down = v.to_texts;
+    // The client said all it had to say and the server is still there: its answer may take a
+    // while. After a reset, or once the server has ended, the short limit holds.
+    const bool waiting_for_answer = up.input == relay_input::ended && up.output != relay_output::failed &&
+                                    down.input == relay_input::open && down.output == relay_output::open;
+    return waiting_for_answer && limits.answer_ms > limits.quiet_ms ? limits.answer_ms : limits.quiet_ms;
 }
 
 } // namespace
@@ -333,9 +410,9 @@ void pump(relay_state* r, relay_direction* d) {
             read_failed(r, d);
             break;
         }
-        // Bytes that go nowhere are no traffic: a peer that talks on to a side that has gone
+        // Bytes that go nowhere are no movement: a peer that talks on to a side that has gone
         // does not keep the relay from its quiet limit.
-        r->touched = true;
+        r->pages_in_use = true;
         if (dropping) continue;
         bytes_read(r, d, size_t(got));
         if (r->tls_client) break;
@@ -347,14 +424,17 @@ void pump(relay_state* r, relay_direction* d) {
 }
 
 void relay_hung_up(relay_state* r, net_socket s, bool broken) {
-    relay_direction* d = from(r, s);
-    if (d->input == relay_input::open) set_input(r, d, relay_input::closing);
-    if (broken) send_failed(r, toward(r, s));
+    relay_direction* d = direction_from(r, s);
+    if (d->input == relay_input::open) {
+        d->end_seen_clean = !broken && net_hang_up_tells_reset;
+        relay_set_input(r, d, relay_input::closing);
+    }
+    if (broken) send_failed(r, direction_to(r, s));
 }
 
 unsigned relay_wants(const relay_state* r, net_socket s) {
-    const relay_direction* in = from(r, s);
-    const relay_direction* out = toward(r, s);
+    const relay_direction* in = direction_from(r, s);
+    const relay_direction* out = direction_to(r, s);
     unsigned want = 0;
     if (source_open(in) && (in->output == relay_output::failed || in->in_end < in->in_size)) want |= net_readable;
     if (out->output == relay_output::open && out->waiting_count > 0) want |= net_writable;
@@ -368,134 +448,77 @@ bool relay_release_idle(relay_state* r) {
     drop_held(&r->to_frames);
     drop_held(&r->to_texts);
     system_release_pages(r->to_frames.in, block_size);
-    r->touched = false;
+    r->pages_in_use = false;
     return true;
 }
 
-bool relay_finished(const relay_state* r) {
-    for (const relay_direction* d : {&r->to_frames, &r->to_texts})
-        if (source_open(d) || d->output == relay_output::open) return false;
-    return true;
+void relay_set_input(relay_state* r, relay_direction* d, relay_input to) {
+    const relay_input from = d->input;
+    const bool possible = (from == relay_input::open && to != relay_input::open) ||
+                          (from == relay_input::closing && (to == relay_input::ended || to == relay_input::failed));
+    if (!change_state(r, d, "input", input_name(from), input_name(to), possible)) return;
+    if (!r->ended_first) r->ended_first = d;
+    d->input = to;
+    r->unstamped_movement = true;
 }
 
-bool relay_winding_down(const relay_state* r) {
-    for (const relay_direction* d : {&r->to_frames, &r->to_texts})
-        if (d->input != relay_input::open || d->output != relay_output::open) return true;
-    return false;
+void relay_set_output(relay_state* r, relay_direction* d, relay_output to) {
+    const relay_output from = d->output;
+    const bool possible = from == relay_output::open && to != relay_output::open;
+    if (!change_state(r, d, "output", output_name(from), output_name(to), possible)) return;
+    d->output = to;
+    r->unstamped_movement = true;
 }
 
-long long relay_quiet_limit(const relay_state* r) {
-    const relay_limits& limits = r->options.limits;
-    const relay_direction& up = r->to_frames;
-    const relay_direction& down = r->to_texts;
-    // The client said all it had to say and the server is still there: its answer may take a
-    // while. After a reset, or once the server has ended, the short limit holds.
-    const bool waiting_for_answer = up.input == relay_input::ended && up.output != relay_output::failed &&
-                                    down.input == relay_input::open && down.output == relay_output::open;
-    return waiting_for_answer && limits.answer_ms > limits.quiet_ms ? limits.answer_ms : limits.quiet_ms;
+void relay_trace_states(relay_trace to) { trace_to.store(to); }
+
+relay_view relay_view_of(const relay_state* r) {
+    return {view_of(&r->to_frames), view_of(&r->to_texts), r->last_movement_ms};
 }
 
-relay_end relay_traffic(relay_state* r) {
-    const net_socket frames_side = r->to_texts.source;
-    const net_socket lines_side = r->to_frames.source;
-    r->moved_ms = system_monotonic_ms();
-    r->to_frames.waiting_since = r->to_texts.waiting_since = r->moved_ms;
-    r->look_ms = 0;
-    for (;;) {
-        if (r->bad_frame_length != 0) return relay_end::bad_frame;
-        if (r->out_of_memory) return relay_end::out_of_memory;
-        if (r->tls_client) return relay_end::tls_client;
-        if (relay_finished(r)) return relay_end::finished;
-        long long now = system_monotonic_ms();
-        long long deadline = -1;
-        const auto sooner = [&deadline](long long at) { deadline = deadline < 0 || at < deadline ? at : deadline; };
-        if (relay_winding_down(r)) {
-            if (r->look_ms >= 0 && now >= r->look_ms) {
-                look_at_unsent(r, now);
-                if (r->moved) r->moved_ms = now, r->moved = false;
-            }
-            const long long quiet_at = r->moved_ms + relay_quiet_limit(r);
-            if (now >= quiet_at) return relay_end::quiet;
-            sooner(quiet_at);
-            if (r->look_ms >= 0) sooner(r->look_ms);
-        }
-        if (r->options.silent && !r->frame_seen && !r->silence_told && r->first_line_ms > 0) {
-            const long long silent_at = r->first_line_ms + r->options.silent_ms;
-            if (now >= silent_at) {
-                r->silence_told = true;
-                r->options.silent(r->options.silent_context, lines_side);
-            } else {
-                sooner(silent_at);
-            }
-        }
-        for (const relay_direction* d : {&r->to_frames, &r->to_texts}) {
-            if (d->output != relay_output::open || d->waiting_count == 0) continue;
-            const long long stall_at = d->waiting_since + r->options.limits.stall_ms;
-            if (now >= stall_at) return relay_end::stalled;
-            sooner(stall_at);
-        }
-        int timeout = deadline < 0 ? -1 : int(deadline - now);
-        const bool settling = !relay_winding_down(r) && r->touched && (timeout < 0 || timeout > settle_ms);
-        if (settling) timeout = settle_ms;
-        const unsigned frames_want = relay_wants(r, frames_side);
-        const unsigned lines_want = relay_wants(r, lines_side);
-        unsigned frames_got = 0;
-        unsigned lines_got = 0;
-        const int ready = net_wait_pair(frames_side, frames_want, lines_side, lines_want, timeout, &frames_got,
-                                        &lines_got, &r->wait_error);
-        if (ready < 0) return relay_end::wait_failed;
-        if (ready == 0) {
-            if (settling && !relay_release_idle(r)) r->touched = false;  // held bytes keep their pages
-            continue;
-        }
-        // A hang-up wakes whatever was asked: the read or send that follows finds out what it is.
-        if (frames_got & net_hung_up) frames_got |= frames_want;
-        if (lines_got & net_hung_up) lines_got |= lines_want;
-        // The frames side goes first, then the lines side in the same pass: neither starves the other.
-        if (frames_got & net_readable) pump(r, &r->to_texts);
-        if (lines_got & net_readable) pump(r, &r->to_frames);
-        if (frames_got & net_writable) pump(r, &r->to_frames);
-        if (lines_got & net_writable) pump(r, &r->to_texts);
-        if (frames_got & net_hung_up) relay_hung_up(r, frames_side, (frames_got & net_broken) != 0);
-        if (lines_got & net_hung_up) relay_hung_up(r, lines_side, (lines_got & net_broken) != 0);
-        if (r->moved) {
-            r->moved = false;
-            now = system_monotonic_ms();
-            r->moved_ms = now;
-            for (relay_direction* d : {&r->to_frames, &r->to_texts}) {
-                if (d->took || d->waiting_count == 0) d->waiting_since = now;
-                d->took = false;
-            }
-            // What the system holds may have grown: it is looked at again.
-            if (r->look_ms < 0) r->look_ms = now + look_step(r);
-        }
+relay_verdict relay_when_ends(const relay_view& v, const relay_limits& limits, long long now) {
+    const relay_direction_view* both[] = {&v.to_frames, &v.to_texts};
+    const bool ending = winding_down(v);
+    const bool held = last_words_wait(v.to_frames, v.to_texts) || last_words_wait(v.to_texts, v.to_frames);
+    bool unsent = false;
+    for (const relay_direction_view* d : both) unsent |= d->system_unsent > 0;
+    if (direction_done(v.to_frames) && direction_done(v.to_texts)) return {true, relay_end::finished, -1, ending};
+    long long deadline = -1;
+    const auto sooner = [&deadline](long long at) { deadline = deadline < 0 || at < deadline ? at : deadline; };
+    for (const relay_direction_view* d : both) {
+        if (d->output != relay_output::open || d->waiting == 0) continue;
+        const long long stall_at = d->stall_since_ms + limits.stall_ms;
+        if (now >= stall_at) return {true, relay_end::stalled, -1, ending};
+        sooner(stall_at);
     }
+    if (ending && !held) {
+        const long long quiet_at = v.last_movement_ms + quiet_limit(v, limits);
+        if (now >= quiet_at) return {true, relay_end::quiet, -1, ending};
+        sooner(quiet_at);
+        // A peer taking what the system holds for it moves the relay: looked at a few times
+        // per quiet limit.
+        if (unsent) sooner(now + (limits.quiet_ms / 5 > 0 ? limits.quiet_ms / 5 : 1));
+    }
+    return {false, relay_end::finished, deadline, ending};
 }
 
 void relay_start_clocks(relay_state* r) {
-    r->moved_ms = system_monotonic_ms();
-    r->to_frames.waiting_since = r->to_texts.waiting_since = r->moved_ms;
-    r->look_ms = 0;
+    r->last_movement_ms = system_monotonic_ms();
+    r->to_frames.stall_since_ms = r->to_texts.stall_since_ms = r->last_movement_ms;
 }
 
 relay_turn relay_next_turn(relay_state* r) {
+    // What the codecs or the memory decide ends the relay at once.
     if (r->bad_frame_length != 0) return {true, relay_end::bad_frame, 0, false};
     if (r->out_of_memory) return {true, relay_end::out_of_memory, 0, false};
     if (r->tls_client) return {true, relay_end::tls_client, 0, false};
-    if (relay_finished(r)) return {true, relay_end::finished, 0, false};
     const long long now = system_monotonic_ms();
-    long long deadline = -1;
+    if (winding_down(relay_view_of(r))) look_at_unsent(r);
+    stamp_turn(r, now);
+    const relay_verdict verdict = relay_when_ends(relay_view_of(r), r->options.limits, now);
+    if (verdict.ends) return {true, verdict.end, 0, false};
+    long long deadline = verdict.deadline;
     const auto sooner = [&deadline](long long at) { deadline = deadline < 0 || at < deadline ? at : deadline; };
-    if (relay_winding_down(r)) {
-        if (r->look_ms >= 0 && now >= r->look_ms) {
-            look_at_unsent(r, now);
-            if (r->moved) r->moved_ms = now, r->moved = false;
-        }
-        const long long quiet_at = r->moved_ms + relay_quiet_limit(r);
-        if (now >= quiet_at) return {true, relay_end::quiet, 0, false};
-        sooner(quiet_at);
-        if (r->look_ms >= 0) sooner(r->look_ms);
-    }
     if (r->options.silent && !r->frame_seen && !r->silence_told && r->first_line_ms > 0) {
         const long long silent_at = r->first_line_ms + r->options.silent_ms;
         if (now >= silent_at) {
@@ -505,14 +528,8 @@ relay_turn relay_next_turn(relay_state* r) {
             sooner(silent_at);
         }
     }
-    for (const relay_direction* d : {&r->to_frames, &r->to_texts}) {
-        if (d->output != relay_output::open || d->waiting_count == 0) continue;
-        const long long stall_at = d->waiting_since + r->options.limits.stall_ms;
-        if (now >= stall_at) return {true, relay_end::stalled, 0, false};
-        sooner(stall_at);
-    }
-    int timeout = deadline < 0 ? -1 : int(deadline - now);
-    const bool settling = !relay_winding_down(r) && r->touched && (timeout < 0 || timeout > settle_ms);
+    int timeout = deadline < 0 ? -1 : deadline <= now ? 0 : int(deadline - now);
+    const bool settling = !verdict.winding_down && r->pages_in_use && (timeout < 0 || timeout > settle_ms);
     if (settling) timeout = settle_ms;
     return {false, relay_end::finished, timeout, settling};
 }
@@ -531,21 +548,29 @@ void relay_take_ready(relay_state* r, unsigned frames_want, unsigned frames_got,
     if (lines_got & net_writable) pump(r, &r->to_texts);
     if (frames_got & net_hung_up) relay_hung_up(r, frames_side, (frames_got & net_broken) != 0);
     if (lines_got & net_hung_up) relay_hung_up(r, lines_side, (lines_got & net_broken) != 0);
-    if (r->moved) {
-        r->moved = false;
-        const long long now = system_monotonic_ms();
-        r->moved_ms = now;
-        for (relay_direction* d : {&r->to_frames, &r->to_texts}) {
-            if (d->took || d->waiting_count == 0) d->waiting_since = now;
-            d->took = false;
-        }
-        // What the system holds may have grown: it is looked at again.
-        if (r->look_ms < 0) r->look_ms = now + look_step(r);
-    }
 }
 
 void relay_settle(relay_state* r) {
-    if (!relay_release_idle(r)) r->touched = false;  // held bytes keep their pages
+    if (!relay_release_idle(r)) r->pages_in_use = false;  // held bytes keep their pages
+}
+
+relay_end relay_traffic(relay_state* r) {
+    const net_socket frames_side = r->to_texts.source;
+    const net_socket lines_side = r->to_frames.source;
+    relay_start_clocks(r);
+    for (;;) {
+        const relay_turn turn = relay_next_turn(r);
+        if (turn.ends) return turn.end;
+        const unsigned frames_want = relay_wants(r, frames_side);
+        const unsigned lines_want = relay_wants(r, lines_side);
+        unsigned frames_got = 0;
+        unsigned lines_got = 0;
+        const int ready = net_wait_pair(frames_side, frames_want, lines_side, lines_want, turn.timeout_ms,
+                                        &frames_got, &lines_got, &r->wait_error);
+        if (ready < 0) return relay_end::wait_failed;
+        if (ready > 0) relay_take_ready(r, frames_want, frames_got, lines_want, lines_got);
+        else if (turn.settling) relay_settle(r);
+    }
 }
 
 void relay_send_at_once(net_socket s) {
@@ -562,7 +587,7 @@ void relay_send_at_once(net_socket s) {
 void close_relay_sockets(relay_state* r) {
     for (const net_socket s : {r->to_texts.source, r->to_frames.source}) {
         if (s == net_invalid_socket) continue;
-        close_connection(s, {.shut_sending = toward(r, s)->output == relay_output::open,
-                             .drop_unread = source_open(from(r, s))});
+        close_connection(s, {.shut_sending = direction_to(r, s)->output == relay_output::open,
+                             .drop_unread = source_open(direction_from(r, s))});
     }
 }

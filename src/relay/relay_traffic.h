@@ -29,7 +29,8 @@ constexpr size_t relay_max_waiting = 64;
 
 // How long a relay waits for what may still come.
 struct relay_limits {
-    // Once a side has ended or failed, nothing moving either way for this long ends the relay.
+    // Once a side has ended or failed, nothing moving either way for this long ends the relay
+    // (not while the last words of a side that ended wait for a peer still open: relay_when_ends).
     // Bytes that a peer takes from what the system still holds for it count as movement.
     long long quiet_ms;
     // The same, while the lines side has ended cleanly and the frames side is still open: a
@@ -102,9 +103,10 @@ struct relay_direction {
     net_slice waiting[relay_max_waiting];  // what waits for the sink, in order
     size_t waiting_first;
     size_t waiting_count;
-    bool took;                // the sink took bytes, or bytes began to wait, since waiting_since was set
-    long long waiting_since;  // when the sink last took bytes, or had nothing waiting
-    long long unsent;         // what the system held for the sink at the last look
+    bool end_seen_clean;       // closing: the hang-up seen was the source's end, not a reset, as the wait tells
+    bool restart_stall_clock;  // the sink took bytes, or bytes began to wait, since stall_since_ms was set
+    long long stall_since_ms;  // when the sink last took bytes, or had nothing waiting
+    long system_unsent;        // what the system held for the sink at the last look
 };
 
 struct relay_state {
@@ -124,10 +126,9 @@ struct relay_state {
     const relay_direction* ended_first;  // the direction whose source ended or failed first
     size_t bad_frame_length;    // the frame length of the frame that ended the relay
     bool out_of_memory;         // buffer pages could not be had
-    bool touched;               // traffic went through the buffers since their pages were last handed back
-    bool moved;                 // bytes moved or a side ended since moved_ms was last set
-    long long moved_ms;         // when that last happened
-    long long look_ms;          // when to look next at what the system holds for the peers
+    bool pages_in_use;          // traffic went through the buffers since their pages were last handed back
+    bool unstamped_movement;    // something moved since last_movement_ms was set (see relay_when_ends)
+    long long last_movement_ms; // when something last moved
     net_error wait_error;       // why the readiness wait failed, after relay_end::wait_failed
 };
 
@@ -157,14 +158,6 @@ unsigned relay_wants(const relay_state* r, net_socket s);
 // relay holds none. False when something waits.
 bool relay_release_idle(relay_state* r);
 
-// True when nothing is left to do: each direction's source has ended or failed and what it
-// sent has been passed on with its end, or can no longer be. Reads the states only.
-bool relay_finished(const relay_state* r);
-// True once a side has ended or failed: from then on the relay ends after a quiet limit.
-bool relay_winding_down(const relay_state* r);
-// The quiet limit that holds now.
-long long relay_quiet_limit(const relay_state* r);
-
 // Why relay_traffic returned.
 enum class relay_end {
     finished,       // both directions are done
@@ -175,6 +168,65 @@ enum class relay_end {
     out_of_memory,  // buffer pages could not be had
     wait_failed,    // the readiness wait failed; the socket error says why
 };
+
+// When a relay ends, from what its directions are doing and now, without its sockets: a loop
+// over one relay or many asks it after every turn.
+//
+// Movement is a sink taking bytes, the system's send queue for a peer shrinking, or a
+// direction's state changing. Bytes read are not: once a side has ended, bytes the other
+// sends that go nowhere (their sink has gone) or that make no whole unit yet (a line without
+// its end, a frame that claims more than comes) do not hold the relay from its quiet limit.
+//
+// - finished: each direction's source has ended or failed and its sink has been shut or has
+//   failed.
+// - stalled: a sink still open has taken nothing for the stall limit while bytes wait for it
+//   in the relay's buffers.
+// - quiet: a side has ended or failed, and nothing moved for the quiet limit that holds.
+//   Not while a source's last words wait for a peer still open both ways: the source ended
+//   cleanly, so what it sent is all there is, and the peer that has not read it yet may only
+//   be looking away; then the stall limit alone ends the relay (an end seen behind bytes not
+//   read yet counts where the wait tells it from a reset). What a failed source sent,
+//   and what waits for a peer that has ended or failed its own side, do not hold it (a peer
+//   that has said its last words and reads nothing is on its way out). Nor does what the
+//   system still holds unsent: the system still sends it after the relay has closed the
+//   socket; while it shrinks, the relay moves.
+struct relay_direction_view {
+    relay_input input;
+    relay_output output;
+    bool end_seen_clean;       // closing: the hang-up seen is known to be an end, not a reset
+    size_t waiting;            // bytes waiting for the sink in the relay's buffers
+    long long stall_since_ms;  // when the sink last took bytes, or had nothing waiting
+    long system_unsent;        // what the system held for the sink at the last look
+};
+struct relay_view {
+    relay_direction_view to_frames;
+    relay_direction_view to_texts;
+    long long last_movement_ms;
+};
+struct relay_verdict {
+    bool ends;
+    relay_end end;       // why, when it ends
+    long long deadline;  // else when to ask again at the latest (monotonic ms); -1: once something happens
+    bool winding_down;   // a side has ended or failed: what the system holds for the peers is to be looked at
+};
+relay_verdict relay_when_ends(const relay_view& v, const relay_limits& limits, long long now);
+// What relay_when_ends reads of a relay.
+relay_view relay_view_of(const relay_state* r);
+
+// The one step through which a direction's input or output changes. In test and sanitizer
+// builds an impossible change (an input that opens again once it has ended) stops the
+// program with a line on stderr; in a release build it is ignored and the state stays.
+void relay_set_input(relay_state* r, relay_direction* d, relay_input to);
+void relay_set_output(relay_state* r, relay_direction* d, relay_output to);
+#ifdef LUMET_CHECKED_STATES
+constexpr bool relay_checks_states = true;
+#else
+constexpr bool relay_checks_states = false;
+#endif
+// Each change of a direction's states as a line ("to_texts input open -> ended") to the
+// function given; null: none. For tests; process-wide.
+using relay_trace = void (*)(const char* line);
+void relay_trace_states(relay_trace to);
 
 // Moves the traffic both ways until one of the ends above.
 relay_end relay_traffic(relay_state* r);

@@ -1,14 +1,17 @@
-// How a relay ends: each side's end or failure, while the other direction is idle, flowing
-// or stalled, and while the side's own direction is stalled. Whatever a side sent before it
-// ended is passed on with its end; a failed side is sent nothing more.
+// How a relay ends: first the policy alone, a table of states and clocks; then each side's
+// end or failure over sockets, while the other direction is idle, flowing or stalled, and
+// while the side's own direction is stalled. Whatever a side sent before it ended is passed
+// on with its end; a failed side is sent nothing more.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relay/relay_traffic.h"
 #include "support/clock.h"
@@ -20,6 +23,8 @@ namespace {
 
 // The quiet limit in these tests, and how long past it an end may take on a loaded machine.
 constexpr long long quiet_ms = 300;
+// The stall limit where a case ends by it.
+constexpr long long own_stall_ms = 1000;
 constexpr int end_margin_ms = 3000;
 // The limit for a server's answer to a client that has ended is long here: only that case
 // may wait for it, and every other case ends well within it.
@@ -151,8 +156,16 @@ void late_receiver_case(const end_case& c) {
     EXPECT_EQ(rig.end, c.expected);
 }
 
+// The options of a case: a short stall limit where it ends by it.
+relay_options case_options(const end_case& c) {
+    return c.expected == relay_end::stalled ? test_options(quiet_ms, 20000, own_stall_ms) : limits;
+}
+int case_end_ms(const end_case& c) {
+    return int(c.expected == relay_end::stalled ? own_stall_ms : quiet_ms) + end_margin_ms;
+}
+
 void client_case(const end_case& c) {
-    relay_rig rig(limits);
+    relay_rig rig(case_options(c));
     size_t flooded = 0;
     std::atomic<bool> stop{false};
     std::atomic<int> streamed{0};
@@ -174,8 +187,9 @@ void client_case(const end_case& c) {
     if (c.what == how::ends) ::shutdown(rig.client, SHUT_WR);
     else reset_end(&rig.client);
     if (c.other == rest::own_stalled) {
-        // The server reads nothing: once the client has gone, the relay is let go.
-        EXPECT_TRUE(rig.wait_over(int(quiet_ms) + end_margin_ms));
+        // The server reads nothing: the client's end leaves it its last words, which wait
+        // until the stall limit; a failed client's are let go after the quiet limit.
+        EXPECT_TRUE(rig.wait_over(case_end_ms(c)));
         EXPECT_EQ(rig.end, c.expected);
         return;
     }
@@ -212,7 +226,7 @@ void client_case(const end_case& c) {
 }
 
 void server_case(const end_case& c) {
-    relay_rig rig(limits);
+    relay_rig rig(case_options(c));
     std::atomic<bool> stop{false};
     std::atomic<int> streamed{0};
     std::thread streamer, reader;
@@ -240,8 +254,9 @@ void server_case(const end_case& c) {
     if (c.what == how::ends) ::shutdown(rig.server, SHUT_WR);
     else reset_end(&rig.server);
     if (c.other == rest::own_stalled) {
-        // The client reads nothing: the server has gone, and the relay is let go.
-        EXPECT_TRUE(rig.wait_over(int(quiet_ms) + end_margin_ms));
+        // The client reads nothing: the server's last words wait for it until the stall limit;
+        // a failed server's are let go after the quiet limit.
+        EXPECT_TRUE(rig.wait_over(case_end_ms(c)));
         EXPECT_EQ(rig.end, c.expected);
         return;
     }
@@ -279,7 +294,7 @@ TEST(RelayEnds, EachSidesEndOrFailureWhateverTheOtherDirectionDoes) {
         {side::client, how::ends, rest::idle, finished},
         {side::client, how::ends, rest::flowing, finished},
         {side::client, how::ends, rest::stalled, finished},
-        {side::client, how::ends, rest::own_stalled, quiet},
+        {side::client, how::ends, rest::own_stalled, stalled},  // its last words wait for the open server
         {side::client, how::fails, rest::idle, finished},
         {side::client, how::fails, rest::flowing, finished},
         {side::client, how::fails, rest::stalled, finished},
@@ -287,7 +302,7 @@ TEST(RelayEnds, EachSidesEndOrFailureWhateverTheOtherDirectionDoes) {
         {side::server, how::ends, rest::idle, finished},
         {side::server, how::ends, rest::flowing, finished},
         {side::server, how::ends, rest::stalled, quiet},  // the server never reads the rest
-        {side::server, how::ends, rest::own_stalled, quiet},
+        {side::server, how::ends, rest::own_stalled, stalled},  // its last words wait for the open client
         {side::server, how::fails, rest::idle, finished},
         {side::server, how::fails, rest::flowing, finished},
         {side::server, how::fails, rest::stalled, finished},
@@ -408,4 +423,204 @@ TEST(RelayEnds, APeerTakingWhatTheSystemHoldsKeepsTheRelay) {
     ::shutdown(rig.client, SHUT_WR);
     EXPECT_TRUE(rig.wait_over(end_margin_ms));
     EXPECT_EQ(rig.end, relay_end::finished);
+}
+
+// Once a side has ended, a trickle from the other holds the relay no longer than the quiet
+// limit: bytes that make no whole unit (a line without its end, a frame that claims 65,535
+// bytes and never completes), or that go nowhere (their sink has gone), are no movement.
+TEST(RelayEnds, ATrickleAfterASidesEndIsEndedByTheQuietLimit) {
+    enum class trickle { open_line_after_server_end, open_frame_after_client_end, dropped_after_client_reset };
+    struct trickle_case {
+        const char* name;
+        trickle what;
+    };
+    const trickle_case cases[] = {
+        {"a line that never ends, after the server's end", trickle::open_line_after_server_end},
+        {"a frame that never completes, after the client's end", trickle::open_frame_after_client_end},
+        {"bytes for a client that reset", trickle::dropped_after_client_reset},
+    };
+    for (const trickle_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay_rig rig(quiet_ms);
+        int from = rig.client;
+        std::string head;
+        if (c.what == trickle::open_line_after_server_end) {
+            ::shutdown(rig.server, SHUT_WR);
+            EXPECT_TRUE(at_end(rig.client));
+            head = "PRIVMSG #c :";
+        } else if (c.what == trickle::open_frame_after_client_end) {
+            ::shutdown(rig.client, SHUT_WR);
+            EXPECT_TRUE(at_end(rig.server));
+            from = rig.server;
+            head = std::string("\xff\xff", 2);  // a frame of 65,535 bytes
+        } else {
+            ASSERT_TRUE(send_text(rig.server, make_frame("hi\r\n")));
+            reset_end(&rig.client);
+            from = rig.server;
+            head = make_frame(":srv NOTICE me :trickle");
+        }
+        ASSERT_TRUE(send_text(from, head));
+        // A byte every third of the quiet limit, for up to ten limits.
+        const long long start = now_ms();
+        while (!rig.over && now_ms() - start < 10 * quiet_ms) {
+            pause_ms(int(quiet_ms / 3));
+            (void)::send(from, "x", 1, MSG_NOSIGNAL);
+        }
+        EXPECT_TRUE(rig.wait_over(end_margin_ms));
+        EXPECT_LT(now_ms() - start, 3 * quiet_ms + end_margin_ms);
+        EXPECT_EQ(rig.end, relay_end::quiet);
+    }
+}
+
+namespace {
+
+constexpr relay_limits table_limits = {5000, 30000, 300000};
+constexpr long long table_now = 1'000'000;
+
+using relay_input::closing;
+using relay_output::shut;
+constexpr relay_input in_open = relay_input::open;
+constexpr relay_input in_ended = relay_input::ended;
+constexpr relay_input in_failed = relay_input::failed;
+constexpr relay_output out_open = relay_output::open;
+constexpr relay_output out_failed = relay_output::failed;
+
+// A direction: its states, what waits in the relay, since when its sink took nothing (ms
+// before now) and what the system holds for it.
+relay_direction_view way(relay_input input, relay_output output, size_t waiting = 0, long long stalled_for = 0,
+                         long unsent = 0, bool end_seen_clean = true) {
+    return {input, output, end_seen_clean, waiting, table_now - stalled_for, unsent};
+}
+
+struct policy_case {
+    const char* name;
+    relay_direction_view to_frames;  // client to server
+    relay_direction_view to_texts;   // server to client
+    long long quiet_for;             // ms since the last movement
+    bool ends;
+    relay_end end;
+    long long deadline_in;           // when it does not end: ms from now to the next deadline; -1 none
+};
+
+} // namespace
+
+TEST(RelayEnds, ThePolicyDecidesFromTheStatesAndTheClocksAlone) {
+    using enum relay_end;
+    const policy_case cases[] = {
+        {"both open, nothing waits, idle for long", way(in_open, out_open), way(in_open, out_open), 3'600'000, false,
+         finished, -1},
+        {"both open, the client took nothing for the stall limit", way(in_open, out_open),
+         way(in_open, out_open, 500, 300000), 0, true, stalled, 0},
+        {"both open, the client took nothing for a while", way(in_open, out_open), way(in_open, out_open, 500, 1000),
+         0, false, finished, 299000},
+        {"each side ended and was passed on", way(in_ended, shut), way(in_ended, shut), 0, true, finished, 0},
+        {"the client failed, the server ended", way(in_failed, shut), way(in_ended, out_failed), 0, true, finished,
+         0},
+        {"the server ended, the client is quiet for the limit", way(in_open, out_open), way(in_ended, shut), 5000,
+         true, quiet, 0},
+        {"the server ended, the client is quiet for less", way(in_open, out_open), way(in_ended, shut), 4000, false,
+         finished, 1000},
+        {"the client ended, the server's answer may take the long limit", way(in_ended, shut),
+         way(in_open, out_open), 6000, false, finished, 24000},
+        {"the client ended, the server said nothing for the long limit", way(in_ended, shut),
+         way(in_open, out_open), 30000, true, quiet, 0},
+        {"the client failed, the server is quiet for the short limit", way(in_failed, out_open),
+         way(in_open, out_failed), 5000, true, quiet, 0},
+        // A paused reader: the server's last words wait for a client still open.
+        {"the server's last words wait for the open client", way(in_open, out_open),
+         way(in_ended, out_open, 160000, 60000), 60000, false, finished, 240000},
+        {"the server's end seen behind words that wait for the open client", way(in_open, out_open),
+         way(closing, out_open, 160000, 9000), 9000, false, finished, 291000},
+        {"the server's last words, the client took nothing for the stall limit", way(in_open, out_open),
+         way(in_ended, out_open, 160000, 300000), 300000, true, stalled, 0},
+        {"the client's last words wait for the open server", way(in_ended, out_open, 9000, 7000),
+         way(in_open, out_open), 7000, false, finished, 293000},
+        // What does not hold the relay past the quiet limit.
+        {"the server's words wait, but the client has ended too", way(in_ended, shut),
+         way(in_ended, out_open, 160000, 6000), 6000, true, quiet, 0},
+        {"the server's words wait, but the server failed", way(in_open, out_failed),
+         way(in_failed, out_open, 160000, 6000), 6000, true, quiet, 0},
+        {"the server's end seen on a broken connection", way(in_open, out_failed),
+         way(closing, out_open, 160000, 6000, 0, false), 6000, true, quiet, 0},
+        {"the server's hang-up seen where the wait cannot tell an end from a reset", way(in_open, out_open),
+         way(closing, out_open, 160000, 6000, 0, false), 6000, true, quiet, 0},
+        {"the client floods a server that has ended", way(in_open, out_open, 60000, 6000), way(in_ended, shut),
+         6000, true, quiet, 0},
+        // What the system holds is looked at again a few times per quiet limit.
+        {"the server ended, the system holds bytes for the client", way(in_open, out_open),
+         way(in_ended, shut, 0, 0, 4096), 2000, false, finished, 1000},
+        {"the server ended, the system holds bytes for the client, near the limit", way(in_open, out_open),
+         way(in_ended, shut, 0, 0, 4096), 4500, false, finished, 500},
+    };
+    for (const policy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const relay_view v = {c.to_frames, c.to_texts, table_now - c.quiet_for};
+        const relay_verdict got = relay_when_ends(v, table_limits, table_now);
+        EXPECT_EQ(got.ends, c.ends);
+        if (c.ends) EXPECT_EQ(got.end, c.end);
+        else EXPECT_EQ(got.deadline, c.deadline_in < 0 ? -1 : table_now + c.deadline_in);
+    }
+}
+
+namespace {
+
+std::mutex traced_lock;
+std::vector<std::string> traced;
+void keep_trace(const char* line) {
+    std::lock_guard<std::mutex> hold(traced_lock);
+    traced.push_back(line);
+}
+
+} // namespace
+
+// Every change of a direction's states goes through one step, which a test can follow; a
+// change that cannot happen stops a checked build and is ignored in a release one.
+TEST(RelayEnds, EachStateChangeIsOneCheckedStep) {
+    relay_rig rig(quiet_ms);
+    {
+        std::lock_guard<std::mutex> hold(traced_lock);
+        traced.clear();
+    }
+    relay_trace_states(keep_trace);
+    ASSERT_TRUE(send_text(rig.client, "QUIT :bye\r\n"));
+    ::shutdown(rig.client, SHUT_WR);
+    std::string text;
+    ASSERT_TRUE(read_frame(rig.server, &text));
+    EXPECT_TRUE(at_end(rig.server));
+    ::shutdown(rig.server, SHUT_WR);
+    EXPECT_TRUE(at_end(rig.client));
+    EXPECT_TRUE(rig.wait_over(end_margin_ms));
+    relay_trace_states(nullptr);
+    EXPECT_EQ(rig.end, relay_end::finished);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> hold(traced_lock);
+        lines = traced;
+    }
+    // A hang-up may be seen before the end is read (closing); the rest is fixed.
+    std::vector<std::string> kept;
+    for (const std::string& l : lines)
+        if (l.find("-> closing") == std::string::npos) kept.push_back(l);
+    const std::vector<std::string> expected = {"to_frames input open -> ended", "to_frames output open -> shut",
+                                               "to_texts input open -> ended", "to_texts output open -> shut"};
+    const std::vector<std::string> expected_after_closing = {
+        "to_frames input closing -> ended", "to_frames output open -> shut", "to_texts input closing -> ended",
+        "to_texts output open -> shut"};
+    ASSERT_EQ(kept.size(), 4u) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(kept[i] == expected[i] || kept[i] == expected_after_closing[i]) << kept[i];
+
+    // An input that has ended cannot open again.
+    relay_pairs p;
+    ASSERT_TRUE(open_relay_pairs(&p));
+    relay_set_input(&p.state, &p.state.to_texts, relay_input::ended);
+    if (relay_checks_states) {
+        EXPECT_DEATH(relay_set_input(&p.state, &p.state.to_texts, relay_input::open),
+                     "relay state change that cannot happen: to_texts input ended -> open");
+        EXPECT_DEATH(relay_set_output(&p.state, &p.state.to_frames, relay_output::open),
+                     "relay state change that cannot happen: to_frames output open -> open");
+    } else {
+        relay_set_input(&p.state, &p.state.to_texts, relay_input::open);
+        EXPECT_EQ(p.state.to_texts.input, relay_input::ended);
+    }
+    close_relay_pairs(&p);
 }
