@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "console/console.h"
 #include "fail/socket_error.h"
 #include "gateway/gateway_settings.h"
 #include "link/server_connect.h"
+#include "relay/relay_loops.h"
 #include "relay/relay_traffic.h"
 
 blowfish_tables gateway_tables;
@@ -36,6 +38,22 @@ const char* end_reason(const relay_state* r, relay_end end, char* bad_frame_text
     const bool from_lumet = first == &r->to_texts;
     if (first && first->input == relay_input::failed) return from_lumet ? "lumet side failed" : "IRC server failed";
     return from_lumet ? "lumet side left" : "IRC server left";
+}
+
+// A link on its relay loop, from the hand-over to its end.
+struct gateway_run {
+    relay_state r;
+    std::string who;
+};
+
+void link_over(relay_state* r, relay_end end, void* context) {
+    gateway_run* run = static_cast<gateway_run*>(context);
+    char bad_frame_text[64];
+    const char* why = end_reason(r, end, bad_frame_text, sizeof bad_frame_text);
+    close_relay_sockets(r);
+    free_relay_state(r);
+    console_printf("closed %s: %s\n", run->who.c_str(), why);
+    delete run;
 }
 
 } // namespace
@@ -70,23 +88,26 @@ void run_gateway_link(net_socket framed, net_endpoint peer) {
     }
     // The gateway is the chat server's side: the IRC server's lines become frames for lumet,
     // lumet's frames become plain text for the IRC server.
-    relay_state r;
+    gateway_run* run = new (std::nothrow) gateway_run{};
     // Past a frame from lumet that breaks the format nothing is sure; lumet's text is whatever
     // its client sent.
     const relay_options options = {{relay_default_limits.quiet_ms, relay_default_limits.quiet_ms,
                                      relay_default_limits.stall_ms},
-                                    true, nullptr, false, nullptr, nullptr, 0};
-    if (!open_relay_state(&r, irc, framed, &gateway_tables, log_target::none, options)) {
+                                   true, nullptr, false, nullptr, nullptr, 0};
+    if (!run || !open_relay_state(&run->r, irc, framed, &gateway_tables, log_target::none, options)) {
         console_printf("closed %s: out of memory\n", who.c_str());
+        delete run;
         net_close(irc);
         net_close(framed);
         return;
     }
+    run->who = who;
     (void)net_set_nonblocking(framed, nullptr);  // the IRC side is non-blocking since its connect
-    const relay_end end = relay_traffic(&r);
-    char bad_frame_text[64];
-    const char* why = end_reason(&r, end, bad_frame_text, sizeof bad_frame_text);
-    close_relay_sockets(&r);
-    free_relay_state(&r);
-    console_printf("closed %s: %s\n", who.c_str(), why);
+    // The link goes on on a relay loop, and this thread ends.
+    if (relay_on_loop(&run->r, link_over, run, &error)) return;
+    free_relay_state(&run->r);
+    delete run;
+    net_close(irc);
+    net_close(framed);
+    console_printf("closed %s: %s\n", who.c_str(), socket_error_reason(error));
 }

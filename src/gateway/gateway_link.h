@@ -7,6 +7,7 @@
 // built-in ones). Set once before the first connection, read-only afterwards.
 extern blowfish_tables gateway_tables;
 
-// Relays one accepted framed connection until either side ends, or a frame from lumet
-// breaks the format, then closes both.
+// Connects one accepted framed connection to the IRC server, on the caller's thread, then
+// hands the two to a relay loop, which relays them until either side ends, or a frame from
+// lumet breaks the format, and closes both.
 void run_gateway_link(net_socket framed, net_endpoint peer);

@@ -20,6 +20,8 @@ struct relay_config {
 };
 
 // Relays one IRC client to the chat server until either side closes: client lines go out
-// as frames, server frames come back as plain text. Owns and closes both sockets; peer is the
-// client's address, handed to config->client_closed.
+// as frames, server frames come back as plain text. The server connection is made on the
+// caller's thread; once it stands the relay goes on on a relay loop (relay_loops.h), and this
+// returns. Owns and closes both sockets; peer is the client's address, handed to
+// config->client_closed.
 int relay_client(net_socket client, uint32_t peer, const relay_config* config);
