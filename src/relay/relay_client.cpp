@@ -30,7 +30,6 @@ struct relay_link {
     net_socket server;
     net_error error;  // why the connect phase failed on a failure of its own
     server_target_record target;  // the host the server connection stands on
-    const char* tables_named;     // relay_config's
 };
 
 // What ends a relay on a failure of its own (no descriptor, no memory, a failed wait); the
@@ -110,15 +109,23 @@ bool check_first_line(const uint8_t* text, size_t size) {
 // of a line that never ends, and says nothing: the console and the client hear so once. The
 // client is told in a notice of the server's own kind, sent as the waiting notices are: whole
 // or not at all, between texts, as no text has come.
+// What a relay keeps of the host its server connection stands on, for the silent server's
+// note: a relay at rest holds this much, not the whole record.
+struct standing_server {
+    char host[host_name_max + 1];
+    uint16_t port;
+    net_endpoint address;
+    const char* tables_named;  // relay_config's
+};
+
 void say_server_silent(const void* context, net_socket client) {
-    const relay_link* link = static_cast<const relay_link*>(context);
-    const server_target_record& t = link->target;
+    const standing_server& t = *static_cast<const standing_server*>(context);
     char at[address_after_name_size];
     address_after_name(t.host, t.address.address, at);
     // The tables' file name may be long: the words around it are never cut.
     const std::string why = "has said nothing in the " + std::to_string(relay_silent_ms / 1000) +
                             " s since the client's first line: its subkey tables are probably not " +
-                            link->tables_named + ", so it cannot read the client's lines; run lumet --check";
+                            t.tables_named + ", so it cannot read the client's lines; run lumet --check";
     char room[terminal_escape_growth * sizeof t.host];
     console_printf("- the chat server %s:%hu%s %s\n", console_text(t.host, room, sizeof room), t.port, at, why.c_str());
     const std::string line = ":lumet NOTICE * :*** lumet: the chat server " + std::string(t.host) + ":" +
@@ -131,7 +138,7 @@ void end_relay(relay_link* link, uint32_t peer, const relay_config* config);
 // A relay on its loop, from the hand-over to its end.
 struct relay_run {
     relay_state r;
-    relay_link link;
+    standing_server server;
     uint32_t peer;
     const relay_config* config;
 };
@@ -145,8 +152,8 @@ void relay_over(relay_state* r, relay_end end, void* context) {
         console_printf("- the IRC client uses TLS, closed: connect it without TLS (lumet speaks plain IRC to it)\n");
     close_relay_sockets(r);
     free_relay_state(r);
-    run->link.client = run->link.server = net_invalid_socket;
-    end_relay(&run->link, run->peer, run->config);
+    relay_link closed = {net_invalid_socket, net_invalid_socket, {}, {}};
+    end_relay(&closed, run->peer, run->config);
     delete run;
 }
 
@@ -159,12 +166,14 @@ bool relay_connected(relay_link* link, uint32_t peer, const relay_config* config
         console_printf("- relay ended: out of memory\n");
         return false;
     }
-    run->link = *link;
-    run->link.tables_named = config->tables_named;
+    std::memcpy(run->server.host, link->target.host, sizeof run->server.host);
+    run->server.port = link->target.port;
+    run->server.address = link->target.address;
+    run->server.tables_named = config->tables_named;
     run->peer = peer;
     run->config = config;
     const relay_options options = {config->limits, false, check_first_line, true,
-                                   config->tables_named ? say_server_silent : nullptr, &run->link, relay_silent_ms};
+                                   config->tables_named ? say_server_silent : nullptr, &run->server, relay_silent_ms};
     if (!open_relay_state(&run->r, link->client, link->server, config->tables, config->log, options)) {
         console_printf("- relay ended: out of memory\n");
         delete run;
@@ -192,7 +201,7 @@ void end_relay(relay_link* link, uint32_t peer, const relay_config* config) {
 } // namespace
 
 int relay_client(net_socket client, uint32_t peer, const relay_config* config) {
-    relay_link link = {client, net_invalid_socket, {}, {}, nullptr};
+    relay_link link = {client, net_invalid_socket, {}, {}};
     // From the start: nothing the connect phase sends the client may wait on it.
     if (!net_set_nonblocking(client, &link.error)) {
         say_relay_ended(link.error);

@@ -18,7 +18,11 @@
 
 namespace {
 
-constexpr size_t block_size = relay_lines_size + relay_frames_size + relay_texts_size;
+// What waits for each sink is listed in the block too, on a page of its own before the
+// buffers: a relay at rest holds none of it.
+constexpr size_t waiting_size = 4096;
+static_assert(2 * relay_max_waiting * sizeof(net_slice) <= waiting_size);
+constexpr size_t block_size = waiting_size + relay_lines_size + relay_frames_size + relay_texts_size;
 // A relay that has been quiet this long after traffic hands back the buffer pages it touched.
 // Not at once: a chatting client would pay a page fault for every line, and every release
 // interrupts the processors that run the other relays.
@@ -370,9 +374,11 @@ bool open_relay_state(relay_state* r, net_socket lines_side, net_socket frames_s
     up.sink = down.source = frames_side;
     uint8_t* block = static_cast<uint8_t*>(system_map_pages(block_size));
     if (!block) return false;
-    up.in = block;
+    up.waiting = reinterpret_cast<net_slice*>(block);
+    down.waiting = up.waiting + relay_max_waiting;
+    up.in = block + waiting_size;
     up.in_size = relay_lines_size;
-    up.out = block + relay_lines_size;
+    up.out = up.in + relay_lines_size;
     up.out_size = relay_frames_size;
     down.take = take_texts;
     down.in = up.out + relay_frames_size;
@@ -381,8 +387,9 @@ bool open_relay_state(relay_state* r, net_socket lines_side, net_socket frames_s
 }
 
 void free_relay_state(relay_state* r) {
-    system_unmap_pages(r->to_frames.in, block_size);
+    system_unmap_pages(r->to_frames.waiting, block_size);
     r->to_frames.in = r->to_frames.out = r->to_texts.in = nullptr;
+    r->to_frames.waiting = r->to_texts.waiting = nullptr;
 }
 
 void pump(relay_state* r, relay_direction* d) {
@@ -394,9 +401,10 @@ void pump(relay_state* r, relay_direction* d) {
         if (dropping) drop_held(d);
         const size_t left = d->in_size - d->in_end;
         if (left == 0) break;
-        // Only pages that traffic reaches are made usable (where the system reserves first).
+        // Only pages that traffic reaches are made usable (where the system reserves first):
+        // the list of what waits is written only after a read.
         const size_t room = system_usable_pages(d->in + d->in_end, left);
-        if (room == 0) {
+        if (room == 0 || system_usable_pages(r->to_frames.waiting, waiting_size) < waiting_size) {
             r->out_of_memory = true;
             break;
         }
@@ -447,7 +455,7 @@ bool relay_release_idle(relay_state* r) {
         if (d->in_start != d->in_end || d->waiting_count != 0) return false;
     drop_held(&r->to_frames);
     drop_held(&r->to_texts);
-    system_release_pages(r->to_frames.in, block_size);
+    system_release_pages(r->to_frames.waiting, block_size);
     r->pages_in_use = false;
     return true;
 }

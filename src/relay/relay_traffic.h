@@ -100,7 +100,7 @@ struct relay_direction {
     uint8_t* out;         // lines to frames: frames built for the sink
     size_t out_size;
     size_t out_end;
-    net_slice waiting[relay_max_waiting];  // what waits for the sink, in order
+    net_slice* waiting;   // what waits for the sink, in order: relay_max_waiting of them, in the buffers' pages
     size_t waiting_first;
     size_t waiting_count;
     bool end_seen_clean;       // closing: the hang-up seen was the source's end, not a reset, as the wait tells
