@@ -227,11 +227,3 @@ bool relay_on_loop(relay_state* r, relay_ended ended, void* context, net_error* 
     x->over = true;
     return false;
 }
-
-unsigned relay_loop_counts(unsigned* counts, unsigned count) {
-    const std::lock_guard<std::mutex> hold(starting);
-    unsigned running = 0;
-    for (const relay_loop& loop : loops)
-        if (loop.running && running < count) counts[running++] = loop.relays.load();
-    return running;
-}

@@ -6,6 +6,7 @@
 #include "platform/net.h"
 #include "relay/relay_traffic.h"
 
+// Loops at most, whatever the processors.
 constexpr unsigned relay_loops_most = 8;
 
 // Called on the relay's loop once it has ended, with why: the relay's sockets and state are
@@ -13,9 +14,6 @@ constexpr unsigned relay_loops_most = 8;
 using relay_ended = void (*)(relay_state* r, relay_end end, void* context);
 
 // Moves r (open, its sockets non-blocking) on a loop until it ends, then calls
-// ended(r, end, context) there. The loops start with the first relay. False when no loop
+// ended(r, end, context) there. The first relay starts the first loop. False when no loop
 // could be had or the relay could not be taken on (*error says why): r is still the caller's.
 bool relay_on_loop(relay_state* r, relay_ended ended, void* context, net_error* error);
-
-// The relays on each loop now, for tests: count loops at most into counts; the loops' count.
-unsigned relay_loop_counts(unsigned* counts, unsigned count);
