@@ -21,6 +21,8 @@ struct net_endpoint {
 };
 
 void net_startup();
+// How many descriptors the process may hold (Windows sets no such limit: a large number).
+size_t net_descriptor_limit();
 
 // Why a socket call failed.
 struct net_error {

@@ -75,6 +75,12 @@ void net_startup() {
     }
 }
 
+size_t net_descriptor_limit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return size_t(limit.rlim_cur);
+}
+
 int net_error_code(int err) {
     for (const errno_code& e : errno_codes)
         if (e.err == err) return e.code;

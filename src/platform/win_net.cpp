@@ -43,6 +43,8 @@ void net_startup() {
     (void)WSAStartup(MAKEWORD(1, 0), &data);
 }
 
+size_t net_descriptor_limit() { return SIZE_MAX; }
+
 int net_error_code(int) { return 0; }
 
 net_socket net_tcp_socket(net_error* error) {

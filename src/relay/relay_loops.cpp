@@ -45,10 +45,11 @@ struct relay_loop {
     std::vector<relay_node*> moving;  // the loop thread's own
 };
 
-// A new loop starts once each running one holds this many relays, and each but the first
-// ends once it holds none: a user's handful of clients costs one thread and one descriptor,
-// a crowd gets a loop for each processor, and gives them back as it leaves.
-constexpr unsigned relays_before_next_loop = 16;
+// A new loop starts once each running one holds a relay, and each but the first ends once it
+// holds none: clients that stream at once each get a processor, and give it back as they
+// leave. A loop costs a descriptor: where descriptors are this scarce, relays share one loop.
+constexpr unsigned relays_before_next_loop = 1;
+constexpr size_t descriptors_for_a_loop = 256;
 
 relay_loop loops[relay_loops_most];
 std::mutex starting;  // guards which loops run, and a relay's count on its way to one
@@ -179,7 +180,9 @@ relay_loop* choose_loop(net_error* error) {
         ++running;
         if (!fewest || loop.relays.load() < fewest->relays.load()) fewest = &loop;
     }
-    const unsigned processors = std::clamp(std::thread::hardware_concurrency(), 1u, relay_loops_most);
+    const size_t room = std::max<size_t>(1, net_descriptor_limit() / descriptors_for_a_loop);
+    const unsigned processors =
+        unsigned(std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, relay_loops_most), room));
     relay_loop* chosen = fewest;
     if (!fewest || (fewest->relays.load() >= relays_before_next_loop && running < processors)) {
         net_error why = {};
