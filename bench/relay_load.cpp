@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // OpenSSL's Blowfish is the peer of the decipher rate; its block interface is deprecated in
@@ -172,6 +173,33 @@ void stop_streams(relay* r, streams* s) {
     for (std::thread& t : s->readers) t.join();
     for (int fd : s->fds) ::close(fd);
     wait_idle(*r->server, 30000);
+}
+
+// The processor time of each task of a group at one moment.
+struct group_time {
+    std::vector<std::pair<pid_t, long long>> run_ns;
+};
+
+group_time group_time_of(pid_t pgid) {
+    group_time g;
+    for (const pid_t t : tasks_of_group(pgid)) {
+        const sched_figures f = sched_of(t);
+        if (f.run_ns >= 0) g.run_ns.emplace_back(t, f.run_ns);
+    }
+    return g;
+}
+
+// The time the group's tasks ran between two moments: a task that began meanwhile counts
+// from nothing; one that ended meanwhile is lost (a connect phase's thread, briefly).
+long long run_ns_since(const group_time& start, const group_time& end) {
+    long long sum = 0;
+    for (const auto& [task, ns] : end.run_ns) {
+        long long was = 0;
+        for (const auto& [t, n] : start.run_ns)
+            if (t == task) was = n;
+        sum += ns - was;
+    }
+    return sum;
 }
 
 // The task that appeared in r's group since before: the relay of the newest connection, a
@@ -375,22 +403,23 @@ rate download(relay* r) {
     const int fd = connect_client(r);
     pid_t task = -1;
     for (int i = 0; i < 50 && task < 0; ++i, pause_ms(2)) task = new_task(r, before);
-    const sched_figures at_start = sched_of(task);
+    // lumet's relay moves to a loop thread once its server connection stands: its time is
+    // that of every thread of the group, whichever carries it.
+    const group_time at_start = group_time_of(r->pid);
     const size_t total = size_t(settings.big_frames) * big_payload;
     size_t got = 0;
     const double start = now_seconds();
     if (!send_all(fd, "GO\r\n", 4)) fail("%s: go line not sent", r->name);
     const bool same = take_payloads(fd, expect, total, &got);
     const double elapsed = now_seconds() - start;
-    const sched_figures at_end = sched_of(task);
+    const group_time at_end = group_time_of(r->pid);
     ::close(fd);
     if (got != total || !same) {
         std::fprintf(stderr, "%s: %zu of %zu bytes arrived%s\n", r->name, got, total, got == total ? ", some changed" : "");
         return {};
     }
     const double mb = double(total) / 1e6;
-    const double cpu = at_start.run_ns >= 0 && at_end.run_ns > at_start.run_ns
-                           ? double(at_end.run_ns - at_start.run_ns) / 1e9 : 0;
+    const double cpu = double(run_ns_since(at_start, at_end)) / 1e9;
     return {mb / elapsed, cpu > 0 ? mb / cpu : 0};
 }
 
