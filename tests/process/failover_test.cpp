@@ -52,6 +52,23 @@ std::string notice_line(const std::string& host, uint16_t port, const std::strin
 // Lets the program run for ms, reading what it prints.
 void watch_for(child_process& c, int ms) { wait_for_output(c, "\x01 never printed", ms); }
 
+// Runs lumet --check with args while answering takes its connection and answers as a chat
+// server does; what the check printed, once it has ended with status 0.
+std::string check_answered_by(const std::vector<std::string>& args, int answering) {
+    std::vector<std::string> all = {"--check"};
+    all.insert(all.end(), args.begin(), args.end());
+    child_process check = start_program(all, {loopback_template});
+    close_stdin(check);
+    const int link = accept_within(answering, 6000);
+    EXPECT_GE(link, 0) << check.out;
+    std::string line;
+    EXPECT_TRUE(read_frame(link, &line));
+    EXPECT_TRUE(send_text(link, make_frame(":srv 451 * :You have not registered\r\n")));
+    EXPECT_EQ(wait_for_exit(check, 5000), 0) << check.out;
+    close_fd(link);
+    return check.out;
+}
+
 } // namespace
 
 TEST(Failover, ARefusingServerIsTriedOnceASecondHoweverManyWait) {
@@ -401,21 +418,14 @@ TEST(Failover, EveryAddressOfANameIsTriedInTurn) {
     stop_program(proxy.proc);
 
     // The check: each address a host tried; the one that answered is named.
-    child_process check = start_program({"--check", "-s", name}, {loopback_template});
-    close_stdin(check);
-    const int link = accept_within(answering, 6000);
-    ASSERT_GE(link, 0) << check.out;
-    EXPECT_TRUE(read_frame(link, &line));
-    ASSERT_TRUE(send_text(link, make_frame(":srv 451 * :You have not registered\r\n")));
-    EXPECT_EQ(wait_for_exit(check, 5000), 0) << check.out;
-    EXPECT_EQ(count_text(check.out, down_line("twice.lumet.test", port, first)), 1u) << check.out;
+    const std::string answered = check_answered_by({"-s", name}, answering);
+    EXPECT_EQ(count_text(answered, down_line("twice.lumet.test", port, first)), 1u) << answered;
     const std::string ok = "- check:                   ok: " + name + " (" + second + ") answers in IRC after ";
-    EXPECT_NE(check.out.find(ok), std::string::npos) << check.out;
-    close_fd(link);
+    EXPECT_NE(answered.find(ok), std::string::npos) << answered;
 
     // With neither answering, both are counted.
     close_fd(answering);
-    check = start_program({"--check", "-s", name}, {loopback_template});
+    child_process check = start_program({"--check", "-s", name}, {loopback_template});
     close_stdin(check);
     EXPECT_EQ(wait_for_exit(check, 8000), 1) << check.out;
     EXPECT_EQ(count_text(check.out, " seems down, I try the next\n"), 2u) << check.out;
@@ -474,16 +484,9 @@ TEST(Failover, ALongNameIsUsedWholeInEveryLineAndNotice) {
     stop_program(proxy.proc);
 
     // The check names it whole, with the port given after it.
-    child_process check = start_program({"--check", "-s", next + ":" + p}, {loopback_template});
-    close_stdin(check);
-    const int link = accept_within(answering, 6000);
-    ASSERT_GE(link, 0) << check.out;
-    EXPECT_TRUE(read_frame(link, &line));
-    ASSERT_TRUE(send_text(link, make_frame(":srv 451 * :You have not registered\r\n")));
-    EXPECT_EQ(wait_for_exit(check, 5000), 0) << check.out;
-    EXPECT_NE(check.out.find("- check:                   ok: " + next + ":" + p + " (127.0.0.6) answers in IRC after "),
+    const std::string answered = check_answered_by({"-s", next + ":" + p}, answering);
+    EXPECT_NE(answered.find("- check:                   ok: " + next + ":" + p + " (127.0.0.6) answers in IRC after "),
               std::string::npos)
-        << check.out;
-    close_fd(link);
+        << answered;
     close_fd(answering);
 }

@@ -51,20 +51,6 @@ struct half_close_run {
     }
 };
 
-// Reads fd to its end into *got. 0 at an orderly end, the error of a failed read (a reset),
-// or -1 when nothing came for timeout_ms.
-int read_to_end(int fd, std::string* got, int timeout_ms = 5000) {
-    char buf[65536];
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1) return -1;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0) return 0;
-        if (n < 0) return errno;
-        got->append(buf, size_t(n));
-    }
-}
-
 std::string numbered_line(int i) { return "PRIVMSG #c :line " + std::to_string(i) + " " + std::string(160, 'l') + "\r\n"; }
 
 // Reads frames from fd until its end; how many were numbered lines in order, or -1.
@@ -141,14 +127,8 @@ TEST(HalfClose, ABurstBeforeTheServersCloseReachesAClientThatReadsLate) {
     ASSERT_GE(listener, 0);
     proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
     ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(proxy.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const int client = connect_with_small_buffer(proxy.port, 4096);
+    ASSERT_GE(client, 0);
     const int server = accept_within(listener);
     ASSERT_GE(server, 0);
     std::string texts, wire;

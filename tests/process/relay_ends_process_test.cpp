@@ -25,30 +25,6 @@ std::string numbered_text(int i) {
     return text + std::string(78 - text.size(), 'm') + "\r\n";  // 80 bytes
 }
 
-// Reads fd to its end; -1 when nothing came for timeout_ms, else 0 (or the error of a reset).
-int read_all(int fd, std::string* got, int timeout_ms = 10000) {
-    char buf[65536];
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1) return -1;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0) return 0;
-        if (n < 0) return errno;
-        got->append(buf, size_t(n));
-    }
-}
-
-// True once fd's peer has closed (what comes before is dropped), within timeout_ms.
-bool closed_within(int fd, long long until_ms) {
-    char buf[4096];
-    while (now_ms() < until_ms) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) continue;
-        if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 // The server sends 2,000 lines (160 KB) and ends; the client, whose buffers are small, looks
@@ -70,14 +46,8 @@ TEST(RelayEndsProcess, APausedReaderGetsTheServersLastWords) {
     ASSERT_GE(listener, 0);
     proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + std::to_string(server_port)}, {loopback_template});
     ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(proxy.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const int client = connect_with_small_buffer(proxy.port, 4096);
+    ASSERT_GE(client, 0);
     const int server = accept_within(listener);
     ASSERT_GE(server, 0);
     std::string words, wire;
@@ -91,7 +61,7 @@ TEST(RelayEndsProcess, APausedReaderGetsTheServersLastWords) {
     ASSERT_EQ(::shutdown(server, SHUT_WR), 0);
     pause_ms(9000);
     std::string got;
-    EXPECT_EQ(read_all(client, &got), 0);
+    EXPECT_EQ(read_to_end(client, &got, 10000), 0);
     size_t whole = 0;
     for (size_t at = 0; at < got.size() && got.compare(at, 80, words, at, 80) == 0; at += 80) ++whole;
     EXPECT_EQ(whole, 2000u) << got.size() << " bytes arrived";
@@ -134,7 +104,7 @@ TEST(RelayEndsProcess, ATrickleAfterASidesEndNoLongerHoldsTheRelay) {
             ASSERT_TRUE(send_text(c.server, make_frame(":srv NOTICE me :bye\r\n")));
             ASSERT_EQ(::shutdown(c.server, SHUT_WR), 0);
             std::string got;
-            EXPECT_EQ(read_all(c.client, &got), 0) << c.name;
+            EXPECT_EQ(read_to_end(c.client, &got, 10000), 0) << c.name;
             ASSERT_TRUE(send_text(c.client, "PRIVMSG #c :"));
         } else {
             ASSERT_TRUE(send_text(c.client, "NICK me\r\n"));
@@ -153,7 +123,7 @@ TEST(RelayEndsProcess, ATrickleAfterASidesEndNoLongerHoldsTheRelay) {
             trickle_case& c = cases[i];
             if (ended_after[i] >= 0) continue;
             (void)::send(c.server_ends ? c.client : c.server, "x", 1, MSG_NOSIGNAL);
-            if (closed_within(c.server_ends ? c.server : c.client, now_ms() + 1000 / long(cases.size()))) {
+            if (wait_for_close(c.server_ends ? c.server : c.client, int(1000 / cases.size()))) {
                 ended_after[i] = now_ms() - start;
                 --left;
             }

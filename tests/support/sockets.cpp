@@ -218,6 +218,34 @@ bool read_until(int fd, std::string* seen, std::string_view text, int timeout_ms
     return true;
 }
 
+int read_to_end(int fd, std::string* got, int timeout_ms) {
+    char buf[65536];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) return -1;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return 0;
+        if (n < 0) return errno;
+        got->append(buf, size_t(n));
+    }
+}
+
+int connect_with_small_buffer(uint16_t port, int bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Set before the connect, so the window it offers is small from the start.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool wait_for_close(int fd, int timeout_ms) {
     const long long end = now_ms() + timeout_ms;
     char buf[65536];

@@ -40,6 +40,12 @@ bool recv_exact(int fd, void* data, size_t size, int timeout_ms = 5000);
 std::string recv_up_to(int fd, size_t size, int timeout_ms = 1000);
 // Reads on into *seen until it holds text; false at the time limit or the end of the stream.
 bool read_until(int fd, std::string* seen, std::string_view text, int timeout_ms = 5000);
+// Reads fd to its end into *got. 0 at an orderly end, the error of a failed read (a reset),
+// or -1 when nothing came for timeout_ms.
+int read_to_end(int fd, std::string* got, int timeout_ms = 5000);
+// A client of 127.0.0.1:port whose receive buffer holds about bytes: a reader on a slow link.
+// -1 when it cannot connect.
+int connect_with_small_buffer(uint16_t port, int bytes);
 // True when the peer closes (or resets) within timeout_ms; data that arrives meanwhile is dropped.
 bool wait_for_close(int fd, int timeout_ms = 5000);
 // How the peer's side of fd stands after up to timeout_ms: still open, ended with the end of
