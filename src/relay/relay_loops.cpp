@@ -180,9 +180,11 @@ relay_loop* choose_loop(net_error* error) {
         ++running;
         if (!fewest || loop.relays.load() < fewest->relays.load()) fewest = &loop;
     }
-    const size_t room = std::max<size_t>(1, net_descriptor_limit() / descriptors_for_a_loop);
+    // The processors are read once (a file read each time otherwise); the descriptor limit
+    // each time, as it may be changed from outside while lumet runs.
+    static const unsigned most = std::clamp(std::thread::hardware_concurrency(), 1u, relay_loops_most);
     const unsigned processors =
-        unsigned(std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, relay_loops_most), room));
+        unsigned(std::min<size_t>(most, std::max<size_t>(1, net_descriptor_limit() / descriptors_for_a_loop)));
     relay_loop* chosen = fewest;
     if (!fewest || (fewest->relays.load() >= relays_before_next_loop && running < processors)) {
         net_error why = {};
