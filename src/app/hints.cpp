@@ -16,6 +16,10 @@ const char* const no_server_hint =
     "locally\n";
 #endif
 
+const char* const proxy_setting_hint =
+    "Hint: LUMET_PROXY=socks5://127.0.0.1:1080 for a tunnel made with ssh -D 1080 host, or "
+    "http://user:password@proxy:3128 for an HTTP proxy; unset it to connect directly\n";
+
 const char* const port_range_hint = "Hint: a port is a number from 1 to 65535\n";
 
 // The banner lists only -l -o -b -s; --help has the rest, on Windows as well.

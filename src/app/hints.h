@@ -8,6 +8,9 @@
 // is in use: nothing names a chat server yet.
 extern const char* const no_server_hint;
 
+// After a LUMET_PROXY that cannot be read: its forms, with the tunnel most users make.
+extern const char* const proxy_setting_hint;
+
 // After a wrong argument whose port is not a number from 1 to 65535.
 extern const char* const port_range_hint;
 

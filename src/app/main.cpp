@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     hold_console_on_failed_start();
     const bool placeholder_hosts = load_service_config();
     load_allow_list();
+    load_proxy_setting();
     proxy_settings.bind_address = resolve_host("127.0.0.1");
     proxy_settings.bind_port = default_port;
     // The usage banner opens the output (all but --version's), then what the options say.

@@ -9,6 +9,7 @@
 #include "fail/printable_text.h"
 #include "frame/subkey_tables.h"
 #include "link/host_template.h"
+#include "link/proxy_setting.h"
 
 void config_error(const std::string& why, const std::string& hint) {
     console_drain();
@@ -28,6 +29,13 @@ bool load_service_config() {
         config_error("LUMET_SUBKEYS: " + error, home_path_hint("LUMET_SUBKEYS", path));
     }
     return templ == nullptr;
+}
+
+void load_proxy_setting() {
+    const char* text = std::getenv("LUMET_PROXY");
+    if (!text || !*text) return;
+    std::string error;
+    if (!parse_proxy_setting(text, &server_proxy, &error)) config_error(error, proxy_setting_hint);
 }
 
 std::string subkey_tables_named() {

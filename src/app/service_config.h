@@ -13,6 +13,10 @@
 // reach no server.
 bool load_service_config();
 
+// Reads LUMET_PROXY into server_proxy (unset or empty: no proxy); ends the process with a
+// message naming the fault when it is malformed.
+void load_proxy_setting();
+
 // The subkey tables in force, as a line that may blame them names them: "lumet's built-in ones
 // (LUMET_SUBKEYS is unset)", or "those in LUMET_SUBKEYS ("path")".
 std::string subkey_tables_named();
