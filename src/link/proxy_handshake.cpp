@@ -262,12 +262,13 @@ proxy_result take_http_head(proxy_handshake* h, const uint8_t* in, size_t size) 
     const size_t text_size = text_end - text_at < 80 ? text_end - text_at : 80;
     std::string named = "HTTP " + std::to_string(code);
     if (text_size > 0) named += " " + printable_text(line + text_at, text_size);
-    if (code == 407)
+    // 407 is the proxy's refusal of the login; some proxies (tinyproxy) say 401 for a wrong one.
+    if (code == 407 || code == 401)
         return failed_after(h, proxy_verdict::proxy_failed, first_end + 1,
                             named + (h->proxy->with_credentials
                                          ? ": it refused the user and password; check them in LUMET_PROXY"
                                          : ": it wants a login; give user:password@ before its host in LUMET_PROXY"));
-    if (code < 100 || (code >= 300 && code != 407))
+    if (code < 100 || code >= 300)
         return failed_after(h, proxy_verdict::host_failed, first_end + 1, named);
     // A success or an interim answer: the bytes after its head are the next answer's or the
     // server's.
