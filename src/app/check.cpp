@@ -15,6 +15,7 @@
 #include "frame/frame_codec.h"
 #include "irc/irc_judge.h"
 #include "link/connection_close.h"
+#include "link/proxy_setting.h"
 #include "link/server_target.h"
 #include "log/terminal_text.h"
 #include "platform/net.h"
@@ -38,12 +39,14 @@ struct checked_server {
     long long connected_ms;
 };
 
-// The server as the verdict names it: with the address that answered, after a name.
+// The server as the verdict names it: with the address that answered, after a name, or the
+// proxy it was reached through.
 std::string where(const server_target_record& t) {
     char room[terminal_escape_growth * sizeof t.host];
     char at[address_after_name_size];
     return std::string(console_text(t.host, room, sizeof room)) + ":" + std::to_string(t.port) +
-           address_after_name(t.host, t.address.address, at);
+           address_after_name(t.host, t.address.address, at) +
+           (through_proxy() ? " via " + proxy_shown(server_proxy) : std::string());
 }
 
 // Each address of a name is a host of its own for the count, and for the rotation's return.
@@ -70,12 +73,17 @@ struct check_turns {
     uint32_t first_generation = 0;
     uint32_t last_generation = 0;
     unsigned tried_count = 0;  // the hosts given up
+    uint32_t proxy_failures = 0;  // the proxy's, when the check began
 };
 
-// Stops once the rotation comes back to a host tried, or after hosts_at_most.
+// Stops once the rotation comes back to a host tried, or after hosts_at_most; through a
+// proxy that fails itself, at once, with its verdict: no other host would do better.
 bool within_hosts(const server_turn& turn, bool first_turn, bool, void* context) {
     check_turns* c = static_cast<check_turns*>(context);
     const uint32_t generation = turn.target.generation;
+    if (first_turn) c->proxy_failures = turn.target.proxy_failures;
+    if (turn.target.proxy_failures != c->proxy_failures)
+        verdict(1, "FAILED: the proxy " + proxy_shown(server_proxy) + " failed: " + turn.target.proxy_said);
     if (first_turn) c->first_generation = c->last_generation = generation;
     c->tried_count = generation - c->first_generation;
     if (generation != c->last_generation && c->seen.count(host_tried(turn.target)) != 0) return false;

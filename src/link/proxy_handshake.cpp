@@ -314,6 +314,8 @@ proxy_result proxy_take(proxy_handshake* h, const uint8_t* in, size_t size) {
     }
 }
 
+bool proxy_host_asked(const proxy_handshake* h) { return h->step == socks_connect || h->step == http_head; }
+
 proxy_verdict proxy_closed(proxy_handshake* h) {
     return failed(h, proxy_verdict::proxy_failed, "it closed the connection before its answer was whole");
 }

@@ -43,5 +43,9 @@ proxy_verdict proxy_begin(proxy_handshake* h, const proxy_setting* proxy, const 
 // many were its answer; after done the rest are the server's and go to the frame reader.
 proxy_result proxy_take(proxy_handshake* h, const uint8_t* in, size_t size);
 
+// Whether the request that names the host has been made: an answer that does not come after
+// it is the host's silence, not the proxy's.
+bool proxy_host_asked(const proxy_handshake* h);
+
 // The proxy ended the connection before its answer was whole: always the proxy's failure.
 proxy_verdict proxy_closed(proxy_handshake* h);

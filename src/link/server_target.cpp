@@ -10,6 +10,7 @@
 #include "fail/socket_error.h"
 #include "link/host_template.h"
 #include "link/ipv4_text.h"
+#include "link/proxy_setting.h"
 #include "log/terminal_text.h"
 #include "platform/system.h"
 
@@ -69,20 +70,33 @@ bool form_next_host(server_target_record& t) {
     return true;
 }
 
+bool is_address_text(const char* host) {
+    uint32_t address;
+    return parse_ipv4_text(host, &address) && address != 0xffffffffu;
+}
+
 void announce_server(const server_target_record& t) {
     char dotted[16];
     net_format_ipv4(t.address.address, dotted);
-    console_printf("- server:                  %s : %hu\n", dotted, t.port);
+    if (!through_proxy()) {
+        console_printf("- server:                  %s : %hu\n", dotted, t.port);
+        return;
+    }
+    // The proxy resolves a name; an address goes to it as one.
+    shown_host room;
+    console_printf("- server:                  %s : %hu via %s\n", is_address_text(t.host) ? dotted : shown(t.host, &room),
+                   t.port, proxy_shown(server_proxy).c_str());
 }
 
 // Gives up the current address, at is_at (the address judged or tried; 0 when the name did
 // not resolve): the host's next address follows, and after its last the next host. The caller
 // holds target_lock.
-void give_up_host(host_failure why, long long step_began, uint32_t is_at = 0) {
+void give_up_host(host_failure why, long long step_began, uint32_t is_at = 0, const char* said = "") {
     server_target_record& t = server_target;
     std::memcpy(t.given_up_host, t.host, sizeof t.host);
     t.given_up_port = t.port;
     t.given_up_why = why;
+    std::snprintf(t.given_up_said, sizeof t.given_up_said, "%s", said);
     if (why == host_failure::unresolved) t.given_up_at[0] = '\0';
     else address_after_name(t.host, is_at, t.given_up_at);
     if (why != host_failure::unresolved && t.address_index + 1 < t.address_count) {
@@ -113,11 +127,15 @@ struct lookup_job {
 void run_lookup(lookup_job* job) {
     uint32_t found[host_addresses_max];
     size_t count = 1;
+    // Through a proxy a name is the proxy's to resolve: it stands as it is.
+    const bool by_name = through_proxy() && !job->next_address && !is_address_text(job->host);
     if (job->next_address) found[0] = job->address;
+    else if (by_name) found[0] = 0;
     else count = try_resolve_host_all(job->host, found, host_addresses_max);
     const uint32_t address = count > 0 ? found[0] : 0;
     host_failure why = host_failure::none;
     if (count == 0) why = host_failure::unresolved;
+    else if (by_name) why = host_failure::none;
     else if (is_local_loopback(address)) why = host_failure::loopback;
     else if (group_address_kind(address)) why = host_failure::group;
     else if (is_own_listener({address, job->port}, server_target.listener)) why = host_failure::itself;
@@ -127,8 +145,10 @@ void run_lookup(lookup_job* job) {
     if (t.generation != job->generation) return;  // given up meanwhile: the result is for nobody
     shown_host room;
     if (!job->next_address) {
-        console_printf("- resolv hostname:         %s ... %s\n", shown(job->host, &room),
-                       why == host_failure::unresolved ? "failed" : "ok");
+        // Through a proxy nothing is looked up: an address is only judged.
+        if (!through_proxy())
+            console_printf("- resolv hostname:         %s ... %s\n", shown(job->host, &room),
+                           why == host_failure::unresolved ? "failed" : "ok");
         std::memcpy(t.addresses, found, count * sizeof found[0]);
         t.address_count = uint8_t(count);
         t.address_index = 0;
@@ -176,7 +196,7 @@ void lookup_thread(void* arg) {
 // that cannot have one.
 void start_lookup(const lookup_job& job) {
     uint32_t address;
-    if (!job.next_address && (!parse_ipv4_text(job.host, &address) || address == 0xffffffffu)) {
+    if (!job.next_address && !through_proxy() && (!parse_ipv4_text(job.host, &address) || address == 0xffffffffu)) {
         lookup_job* copy = new (std::nothrow) lookup_job(job);
         if (copy && system_start_thread(lookup_thread, copy)) return;
         delete copy;
@@ -204,7 +224,8 @@ size_t try_resolve_host_all(const char* name, uint32_t* addresses, size_t room) 
 const char* address_after_name(const char* host, uint32_t address, char* out) {
     uint32_t given;
     out[0] = '\0';
-    if (parse_ipv4_text(host, &given) && given != 0xffffffffu) return out;
+    // Through a proxy lumet never learns a name's address.
+    if (through_proxy() || (parse_ipv4_text(host, &given) && given != 0xffffffffu)) return out;
     char dotted[16];
     net_format_ipv4(address, dotted);
     std::snprintf(out, address_after_name_size, " (%s)", dotted);
@@ -228,13 +249,55 @@ bool is_own_listener(net_endpoint server, net_endpoint bind) {
     return first_byte == 127 || net_is_local_address(server.address);
 }
 
+bool through_proxy() { return server_proxy.kind != proxy_kind::none; }
+
+net_endpoint proxy_endpoint() { return {server_proxy.address, server_proxy.port}; }
+
+namespace {
+
+// Start-up's part for the proxy: its own name resolved, as it is lumet's to reach.
+void select_proxy(net_endpoint listener) {
+    proxy_setting& p = server_proxy;
+    const bool named = !is_address_text(p.host);
+    if (named) console_printf("- resolv proxy hostname:   %s ... ", p.host);
+    if (!try_resolve_host(p.host, &p.address)) {
+        console_printf("\nError: Unable to resolv the proxy's hostname (%s) in LUMET_PROXY\n", p.host);
+        std::exit(1);
+    }
+    if (named) console_printf("ok\n");
+    char dotted[16];
+    net_format_ipv4(p.address, dotted);
+    console_printf("- proxy:                   %s%s%s%s\n", proxy_shown(p).c_str(), named ? " (" : "", named ? dotted : "",
+                   named ? ")" : "");
+    if (is_own_listener(proxy_endpoint(), listener)) {
+        console_printf("\nError: LUMET_PROXY %s is this lumet itself: give the proxy's own address and port\n",
+                       proxy_shown(p).c_str());
+        std::exit(1);
+    }
+}
+
+} // namespace
+
 void select_server(net_endpoint listener, const char* default_host_hint) {
     std::lock_guard<std::mutex> hold(target_lock);
     server_target_record& t = server_target;
     t.listener = listener;
     const bool formed = form_next_host(t);
     shown_host room;
-    console_printf("- resolv hostname:         %s ... ", shown(t.host, &room));
+    if (through_proxy()) {
+        select_proxy(listener);
+        // A name is the proxy's to resolve; an address is judged as one below.
+        if (!is_address_text(t.host)) {
+            t.addresses[0] = 0;
+            t.address_count = 1;
+            t.address_index = 0;
+            t.address = {0, t.port};
+            t.resolved = true;
+            announce_server(t);
+            return;
+        }
+    }
+    if (!through_proxy()) console_printf("- resolv hostname:         %s ... ", shown(t.host, &room));
     const size_t count = try_resolve_host_all(t.host, t.addresses, host_addresses_max);
     const uint32_t address = t.addresses[0];
     t.address_count = uint8_t(count);
@@ -244,7 +307,7 @@ void select_server(net_endpoint listener, const char* default_host_hint) {
         if (formed && default_host_hint) console_printf("%s", default_host_hint);
         std::exit(1);
     }
-    console_printf("ok\n");
+    if (!through_proxy()) console_printf("ok\n");
     char dotted[16];
     net_format_ipv4(address, dotted);
     if (is_local_loopback(address)) {
@@ -296,7 +359,7 @@ server_turn take_server_turn() {
 }
 
 void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began,
-                    net_error why) {
+                    net_error why, const char* said) {
     std::lock_guard<std::mutex> hold(target_lock);
     server_target_record& t = server_target;
     const bool current = tried.generation == t.generation;
@@ -316,6 +379,29 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
                            address_after_name(tried.host, tried.address.address, at));
             if (current) give_up_host(host_failure::down, began, tried.address.address);
             break;
+        case attempt_outcome::failed_by_proxy:
+            console_printf("- the server %s:%hu cannot be reached through the proxy (%s), I try the next\n",
+                           shown(tried.host, &room), tried.port, said);
+            if (current) give_up_host(host_failure::by_proxy, began, tried.address.address, said);
+            break;
+        case attempt_outcome::proxy_failed: {
+            ++t.proxy_failures;
+            std::snprintf(t.proxy_said, sizeof t.proxy_said, "%s", said);
+            const long long now = system_monotonic_ms();
+            if (t.proxy_told_at == 0 || now - t.proxy_told_at >= step_spacing_ms) {
+                t.proxy_told_at = now;
+                console_printf("- the proxy %s failed: %s; the server %s:%hu is kept, I try again in a second\n",
+                               proxy_shown(server_proxy).c_str(), said, shown(tried.host, &room), tried.port);
+            }
+            if (current && !first) --t.following;
+            if (current) {
+                // Like a first attempt that failed: the next is a second later, whoever makes it.
+                t.busy = false;
+                t.answering = false;
+                t.next_step_at = began + step_spacing_ms;
+            }
+            break;
+        }
         case attempt_outcome::failed_here:
             console_printf("- no connection to the server %s:%hu from this machine (%s), the server is kept\n",
                            shown(tried.host, &room), tried.port, socket_error_reason(why));

@@ -7,7 +7,11 @@
 #include "platform/net.h"
 
 // Why a host was given up.
-enum class host_failure : uint8_t { none, down, unresolved, loopback, itself, group };  // group: broadcast, multicast
+// group: broadcast, multicast; by_proxy: the proxy could not reach it (given_up_said says how).
+enum class host_failure : uint8_t { none, down, unresolved, loopback, itself, group, by_proxy };
+
+// What a proxy said, as lines and notices quote it.
+constexpr size_t proxy_said_size = 192;
 
 constexpr size_t address_after_name_size = 20;  // " (255.255.255.255)"
 
@@ -40,6 +44,13 @@ struct server_target_record {
     uint16_t given_up_port = 0;
     char given_up_at[address_after_name_size] = "";  // its address_after_name; "" when it did not resolve
     host_failure given_up_why = host_failure::none;
+    char given_up_said[proxy_said_size] = "";  // with by_proxy: the proxy's answer
+
+    // Through LUMET_PROXY: the proxy's own failures keep the host. Each one counts, so the
+    // clients that wait hear of it; the console hears at most one a second.
+    uint32_t proxy_failures = 0;
+    char proxy_said[proxy_said_size] = "";  // why the last one failed
+    long long proxy_told_at = 0;           // the console's last line of them (monotonic ms)
 };
 
 // Guarded by one lock. A relay holds it only to read or change the record, never during a
@@ -74,7 +85,10 @@ uint32_t resolve_host(const char* name);
 bool is_own_listener(net_endpoint server, net_endpoint bind);
 
 // At start-up, with the proxy's own listener: moves to the first default host when the host
-// is empty or of the default family, resolves and announces the server. A name that does not
+// is empty or of the default family, resolves and announces the server. Through LUMET_PROXY
+// a name is not resolved here (the proxy does it) and the line shows it with the proxy; the
+// proxy's own name is resolved instead, and a proxy that does not resolve, or is lumet's own
+// listener, ends the process. A name that does not
 // resolve, resolves to 127.0.0.1, a broadcast or multicast address, or is the listener
 // itself ends the process. A default host that does not resolve has default_host_hint (if
 // any) printed after its error.
@@ -104,6 +118,8 @@ server_turn take_server_turn();
 enum class attempt_outcome {
     connected,
     failed,       // the server's answer: the host is given up
+    failed_by_proxy,  // the proxy's answer that it cannot reach the host (said): given up too
+    proxy_failed,     // the proxy itself failed (said): the host is kept, tried again a second later
     failed_here,  // this machine could not make the attempt: the host is kept
     abandoned,    // the relay stopped waiting for it
 };
@@ -113,7 +129,11 @@ enum class attempt_outcome {
 // it is still the current one: the host's next address, or after its last the next host, is
 // tried a second after began.
 void report_attempt(const server_target_record& tried, bool first, attempt_outcome outcome, long long began,
-                    net_error why = {});
+                    net_error why = {}, const char* said = "");
+
+// Whether server connections go through LUMET_PROXY, and where it is.
+bool through_proxy();
+net_endpoint proxy_endpoint();
 
 // A connection to target (the turn's copy) stands for a relay that began to wait for one when
 // the target's generation was since: if hosts were given up meanwhile, one line says so.

@@ -70,6 +70,9 @@ bool net_set_nonblocking(net_socket s, net_error* error);
 // net_would_block.
 long net_try_recv(net_socket s, void* buffer, size_t size, net_error* error);
 
+// The same, but the bytes stay queued: the next read takes them again.
+long net_try_peek(net_socket s, void* buffer, size_t size, net_error* error);
+
 // One piece of a gathered send.
 struct net_slice {
     const void* data;

@@ -168,6 +168,16 @@ long net_try_recv(net_socket s, void* buffer, size_t size, net_error* error) {
     return -1;
 }
 
+long net_try_peek(net_socket s, void* buffer, size_t size, net_error* error) {
+    ssize_t r;
+    do r = ::recv(s, buffer, size, MSG_DONTWAIT | MSG_PEEK);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) return long(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return net_would_block;
+    record_errno(error);
+    return -1;
+}
+
 long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error* error) {
     // iovec and net_slice differ in field types only; a short array is copied over.
     constexpr size_t most = 64;

@@ -123,6 +123,15 @@ long net_try_recv(net_socket s, void* buffer, size_t size, net_error* error) {
     return -1;
 }
 
+long net_try_peek(net_socket s, void* buffer, size_t size, net_error* error) {
+    const int r = ::recv(s, static_cast<char*>(buffer), chunk(size), MSG_PEEK);
+    if (r >= 0) return r;
+    const int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return net_would_block;
+    failed(error, code);
+    return -1;
+}
+
 long net_try_send(net_socket s, const net_slice* slices, size_t count, net_error* error) {
     constexpr size_t most = 64;
     WSABUF bufs[most];

@@ -11,6 +11,7 @@
 #include "fail/socket_error.h"
 #include "irc/irc_judge.h"
 #include "link/connection_close.h"
+#include "link/proxy_setting.h"
 #include "link/server_target.h"
 #include "log/terminal_text.h"
 #include "log/traffic_log.h"
@@ -41,6 +42,8 @@ struct client_watch {
     net_socket client;
     uint32_t seen_generation;     // the host last seen; a newer one means a host was given up
     bool notice_due;              // a host was given up and the client has not been told
+    uint32_t seen_proxy_failures; // the proxy's failures last seen; more means it failed again
+    bool proxy_notice_due;        // the proxy failed and the client has not been told
     long long last_notice;        // when the client was last told; 0: never
     server_target_record given_up;
 };
@@ -49,16 +52,26 @@ struct client_watch {
 // the client: a notice that the client's socket cannot take whole now is left out, so no line
 // is cut and a client that does not read holds up nobody.
 void tell_client(net_socket client, const server_target_record& given_up) {
-    const char* why = given_up.given_up_why == host_failure::down         ? "does not answer"
-                      : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"
-                      : given_up.given_up_why == host_failure::group      ? "is a broadcast or multicast address"
-                                                                          : "is this machine itself";
-    char line[128 + sizeof given_up.given_up_host + sizeof given_up.given_up_at];
+    const std::string why = given_up.given_up_why == host_failure::down         ? "does not answer"
+                            : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"
+                            : given_up.given_up_why == host_failure::group      ? "is a broadcast or multicast address"
+                            : given_up.given_up_why == host_failure::by_proxy
+                                ? "cannot be reached through the proxy " + proxy_shown(server_proxy) + " (" +
+                                      given_up.given_up_said + ")"
+                                : "is this machine itself";
+    char line[256 + sizeof given_up.given_up_host + sizeof given_up.given_up_at + sizeof given_up.given_up_said];
     const int n = std::snprintf(line, sizeof line,
                                 ":lumet NOTICE * :*** lumet: the chat server %s:%hu%s %s, trying the next\r\n",
-                                given_up.given_up_host, given_up.given_up_port, given_up.given_up_at, why);
+                                given_up.given_up_host, given_up.given_up_port, given_up.given_up_at, why.c_str());
     if (n <= 0 || size_t(n) >= sizeof line) return;
     (void)net_try_send_whole(client, line, size_t(n), nullptr);
+}
+
+// The client hears that the proxy, not the chat server, is what fails; the host is kept.
+void tell_client_proxy_failed(net_socket client, const server_target_record& target) {
+    const std::string line = ":lumet NOTICE * :*** lumet: the proxy " + proxy_shown(server_proxy) + " failed: " +
+                             target.proxy_said + "; trying again\r\n";
+    (void)net_try_send_whole(client, line.data(), line.size(), nullptr);
 }
 
 // Notes a host given up since the relay last looked, and tells the client when it is due. A
@@ -67,13 +80,25 @@ void tell_client(net_socket client, const server_target_record& given_up) {
 bool follow_target(const server_turn& turn, bool first_turn, bool client_ended, void* context) {
     client_watch* w = static_cast<client_watch*>(context);
     const server_target_record& target = turn.target;
-    if (first_turn) w->seen_generation = target.generation;
+    if (first_turn) {
+        w->seen_generation = target.generation;
+        w->seen_proxy_failures = target.proxy_failures;
+    }
     if (target.generation != w->seen_generation) {
         w->seen_generation = target.generation;
         w->given_up = target;
         w->notice_due = true;
     }
+    if (target.proxy_failures != w->seen_proxy_failures) {
+        w->seen_proxy_failures = target.proxy_failures;
+        w->proxy_notice_due = true;
+    }
     const long long now = system_monotonic_ms();
+    if (w->proxy_notice_due && (client_ended || w->last_notice == 0 || now - w->last_notice >= notice_spacing_ms)) {
+        tell_client_proxy_failed(w->client, target);
+        w->proxy_notice_due = false;
+        w->last_notice = now;
+    }
     if (w->notice_due && (client_ended || w->last_notice == 0 || now - w->last_notice >= notice_spacing_ms)) {
         tell_client(w->client, w->given_up);
         w->notice_due = false;
@@ -88,7 +113,7 @@ bool follow_target(const server_turn& turn, bool first_turn, bool client_ended, 
 // a close not known yet) waits on like the others, its lines kept for the server that
 // answers; its reset, or a failure on this machine's side, lets it go.
 rotation_result connect_server(relay_link* r) {
-    client_watch w = {r->client, 0, false, 0, {}};
+    client_watch w = {r->client, 0, false, 0, false, 0, {}};
     rotation_watch watch = {r->client, false, follow_target, &w};
     const rotation_outcome got = connect_through_rotation(&watch);
     r->error = got.error;

@@ -1,5 +1,9 @@
 #include "relay/rotation_connect.h"
 
+#include <cstdio>
+
+#include "fail/socket_error.h"
+#include "link/proxy_connect.h"
 #include "link/server_connect.h"
 #include "platform/system.h"
 #include "relay/relay_traffic.h"
@@ -19,6 +23,27 @@ connect_result attempt_connection(net_endpoint to, rotation_watch* w, net_socket
         *server = net_invalid_socket;
     }
     return result;
+}
+
+// How an attempt through LUMET_PROXY came out, beyond what connect_result says.
+enum class via_proxy { open, host_failed, proxy_failed, client_gone, wait_failed };
+
+// On a connection to the proxy that stands: its handshake toward the target, within what is
+// left of the attempt's limit. said gets the proxy's word on a failure.
+via_proxy open_way(net_socket server, const server_target_record& target, long long began, rotation_watch* w,
+                   char* said, size_t said_size, net_error* error) {
+    proxy_way way;
+    proxy_step step = proxy_way_begin(&way, server, &server_proxy, target.host, target.port);
+    bool gone = false;
+    const long long left = server_connect_limit_ms - (system_monotonic_ms() - began);
+    const bool waited = step != proxy_step::wait ||
+                        proxy_way_through(&way, server, left > 0 ? int(left) : 0, w->client, &w->client_ended, &gone,
+                                          &step, error);
+    std::snprintf(said, said_size, "%s", way.h.reason);
+    if (!waited) return via_proxy::wait_failed;
+    if (gone) return via_proxy::client_gone;
+    if (step == proxy_step::open) return via_proxy::open;
+    return step == proxy_step::host_failed ? via_proxy::host_failed : via_proxy::proxy_failed;
 }
 
 // Waits out a turn that is another's. false when the connect ends (out->result says why).
@@ -51,7 +76,35 @@ rotation_outcome take_turns(rotation_watch* w) {
             continue;
         }
         const long long began = system_monotonic_ms();
-        switch (attempt_connection(turn.target.address, w, &out.server, &out.error)) {
+        const bool proxied = through_proxy();
+        connect_result result = attempt_connection(proxied ? proxy_endpoint() : turn.target.address, w, &out.server,
+                                                   &out.error);
+        if (proxied && result == connect_result::server_failed) {
+            // The proxy, not the host, did not answer: the host is kept.
+            char said[proxy_said_size];
+            std::snprintf(said, sizeof said, "it cannot be reached: %s", socket_error_reason(out.error));
+            report_attempt(turn.target, turn.first, attempt_outcome::proxy_failed, began, {}, said);
+            continue;
+        }
+        if (proxied && result == connect_result::connected) {
+            char said[proxy_said_size];
+            const via_proxy way = open_way(out.server, turn.target, began, w, said, sizeof said, &out.error);
+            if (way != via_proxy::open) {
+                net_close(out.server);
+                out.server = net_invalid_socket;
+            }
+            if (way == via_proxy::host_failed) {
+                report_attempt(turn.target, turn.first, attempt_outcome::failed_by_proxy, began, {}, said);
+                continue;
+            }
+            if (way == via_proxy::proxy_failed) {
+                report_attempt(turn.target, turn.first, attempt_outcome::proxy_failed, began, {}, said);
+                continue;
+            }
+            if (way == via_proxy::client_gone) result = connect_result::peer_gone;
+            if (way == via_proxy::wait_failed) result = connect_result::wait_failed;
+        }
+        switch (result) {
             case connect_result::connected:
                 report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
                 say_connected(turn.target, first_generation);

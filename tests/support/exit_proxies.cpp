@@ -76,8 +76,10 @@ std::string exit_proxy_url(const exit_proxy& p, const std::string& user, const s
     return url + p.address + ":" + std::to_string(p.port);
 }
 
+std::string exit_proxy_address(exit_proxy_kind kind) { return places(kind).address; }
+
 exit_proxy start_exit_proxy(exit_proxy_kind kind, const std::string& user, const std::string& password,
-                            const std::string& hosts) {
+                            const std::string& hosts, uint16_t at_port) {
     const kind_places at = places(kind);
     exit_proxy p;
     if (access(at.program, X_OK) != 0) {
@@ -87,7 +89,7 @@ exit_proxy start_exit_proxy(exit_proxy_kind kind, const std::string& user, const
     p.address = at.address;
     p.outgoing = at.outgoing;
     p.dir = make_temp_dir("lumet-exit-proxy");
-    const uint16_t port = free_port(at.address);
+    const uint16_t port = at_port ? at_port : free_port(at.address);
     if (port == 0 || p.dir.empty()) return p;
     p.port = port;
     p.url = std::string(at.scheme) + "://";
