@@ -40,7 +40,7 @@ std::string peer_address(int fd) {
     return dotted;
 }
 
-[[maybe_unused]] size_t count_of(const std::string& text, const std::string& part) {
+size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
@@ -144,5 +144,193 @@ TEST(ThroughProxy, AHostTheProxyCannotReachIsGivenUpForTheNext) {
         for (int fd : {client, server, listener}) close_fd(fd);
         stop_program(lumet.proc);
         stop_exit_proxy(exit);
+    }
+}
+
+TEST(ThroughProxy, AProxyThatIsDownKeepsTheHostUntilItIsUp) {
+    const std::string at = exit_proxy_address(exit_proxy_kind::dante);
+    const uint16_t proxy_port = free_port(at.c_str());
+    ASSERT_GT(proxy_port, 0);
+    const std::string url = "socks5h://" + at + ":" + std::to_string(proxy_port);
+    uint16_t port = 0;
+    const int listener = listen_on("127.0.0.2", &port);
+    ASSERT_GE(listener, 0);
+    const std::string p = std::to_string(port);
+    proxy_run lumet = start_proxy({"-s", "127.0.0.2:" + p}, {"LUMET_PROXY=" + url});
+    ASSERT_GT(lumet.proc.pid, 0) << child_report(lumet.proc);
+    const size_t mark = lumet.proc.out.size();
+    const long long began = now_ms();
+    const int client = connect_to("127.0.0.1", lumet.port);
+    const std::string failed = "- the proxy " + url + " failed: it cannot be reached: Connection refused; the server 127.0.0.2:" +
+                               p + " is kept, I try again in a second\n";
+    const std::string notice = ":lumet NOTICE * :*** lumet: the proxy " + url +
+                               " failed: it cannot be reached: Connection refused; trying again\r\n";
+    EXPECT_EQ(recv_up_to(client, notice.size(), 5000), notice);
+    ASSERT_TRUE(wait_for_output_count(lumet.proc, failed, 2, 5000, mark)) << lumet.proc.out.substr(mark);
+
+    exit_proxy exit = start_exit_proxy(exit_proxy_kind::dante, "", "", "", proxy_port);
+    if (!exit.missing.empty()) GTEST_SKIP() << exit.missing;
+    ASSERT_GT(exit.port, 0) << read_file(exit.dir + "/log");
+    const int server = accept_within(listener, 5000);
+    ASSERT_GE(server, 0) << child_report(lumet.proc);
+    const long long took = now_ms() - began;
+    EXPECT_TRUE(chat_through({client, server}, "up"));
+    // One attempt a second: no more lines than seconds, and no host given up.
+    const std::string after = lumet.proc.out.substr(mark);
+    EXPECT_LE(count_of(after, failed), size_t(took / 1000 + 1)) << after;
+    EXPECT_EQ(after.find("I try the next"), std::string::npos) << after;
+    for (int fd : {client, server, listener}) close_fd(fd);
+    stop_program(lumet.proc);
+    stop_exit_proxy(exit);
+}
+
+TEST(ThroughProxy, WrongCredentialsAreTheProxysFailureAndReachNoServer) {
+    struct row {
+        const kind_row* kind;
+        const char* user;
+        const char* password;  // as given in LUMET_PROXY
+        const char* said;
+    };
+    const row rows[] = {
+        {&each_kind[0], "lumet", "wrong", "it refused the user and password (SOCKS5 login status 2): check them in LUMET_PROXY"},
+        {&each_kind[0], "", "", "it wants a login (SOCKS5 method 0xFF): give user:password@ before its host in LUMET_PROXY"},
+        {&each_kind[2], "lumet", "wrong", "HTTP 401 Unauthorized: it refused the user and password; check them in LUMET_PROXY"},
+        {&each_kind[2], "", "",
+         "HTTP 407 Proxy Authentication Required: it wants a login; give user:password@ before its host in LUMET_PROXY"},
+    };
+    for (const row& r : rows) {
+        exit_proxy exit = start_kind(*r.kind);
+        if (!exit.missing.empty()) GTEST_SKIP() << exit.missing;
+        ASSERT_GT(exit.port, 0) << read_file(exit.dir + "/log");
+        uint16_t port = 0;
+        const int listener = listen_on("127.0.0.2", &port);
+        ASSERT_GE(listener, 0);
+        const std::string p = std::to_string(port);
+        const std::string url = exit_proxy_url(exit, r.user, r.password);
+        proxy_run lumet = start_proxy({"-s", "127.0.0.2:" + p}, {"LUMET_PROXY=" + url});
+        ASSERT_GT(lumet.proc.pid, 0) << child_report(lumet.proc);
+        const int client = connect_to("127.0.0.1", lumet.port);
+        const std::string via = shown(exit, r.user);
+        const std::string notice = ":lumet NOTICE * :*** lumet: the proxy " + via + " failed: " + r.said + "; trying again\r\n";
+        EXPECT_EQ(recv_up_to(client, notice.size(), 5000), notice) << kind_name(r.kind->kind);
+        EXPECT_TRUE(wait_for_output(lumet.proc, "- the proxy " + via + " failed: " + r.said + "; the server 127.0.0.2:" +
+                                                    p + " is kept, I try again in a second\n"))
+            << lumet.proc.out;
+        EXPECT_LT(accept_within(listener, 700), 0) << kind_name(r.kind->kind);
+        EXPECT_EQ(lumet.proc.out.find(std::string(":") + r.password + "@"), std::string::npos);
+        close_fd(client);
+        close_fd(listener);
+        stop_program(lumet.proc);
+        stop_exit_proxy(exit);
+    }
+}
+
+TEST(ThroughProxy, CheckGoesThroughEachKindAndNamesIt) {
+    for (const kind_row& r : {each_kind[0], each_kind[2]}) {
+        exit_proxy exit = start_kind(r);
+        if (!exit.missing.empty()) GTEST_SKIP() << exit.missing;
+        ASSERT_GT(exit.port, 0) << read_file(exit.dir + "/log");
+        uint16_t port = 0;
+        const int listener = listen_on("127.0.0.2", &port);
+        ASSERT_GE(listener, 0);
+        const std::string p = std::to_string(port);
+        const std::string via = shown(exit, r.user);
+        // Answered: the check's line arrives whole, through the proxy.
+        child_process check = start_program({"--check", "-s", "127.0.0.2:" + p}, {"LUMET_PROXY=" + exit.url});
+        close_stdin(check);
+        const int server = accept_within(listener, 10000);
+        ASSERT_GE(server, 0) << child_report(check);
+        EXPECT_EQ(peer_address(server), exit.outgoing);
+        std::string line;
+        EXPECT_TRUE(read_frame(server, &line));
+        EXPECT_EQ(line, "PING :lumet-check\r\n");
+        ASSERT_TRUE(send_text(server, make_frame(":chat PONG chat :lumet-check\r\n")));
+        EXPECT_EQ(wait_for_exit(check, 10000), 0) << child_report(check);
+        const std::string head = "- check:                   ok: 127.0.0.2:" + p + " via " + via + " answers in IRC after ";
+        EXPECT_NE(check.out.find(head), std::string::npos) << check.out;
+        close_fd(server);
+
+        // A wrong login: the proxy's verdict, at once.
+        child_process wrong = start_program({"--check", "-s", "127.0.0.2:" + p},
+                                            {"LUMET_PROXY=" + exit_proxy_url(exit, "lumet", "wrong")});
+        close_stdin(wrong);
+        EXPECT_EQ(wait_for_exit(wrong, 10000), 1) << child_report(wrong);
+        const std::string said = r.kind == exit_proxy_kind::tinyproxy
+                                     ? "HTTP 401 Unauthorized: it refused the user and password; check them in LUMET_PROXY"
+                                     : "it refused the user and password (SOCKS5 login status 2): check them in LUMET_PROXY";
+        EXPECT_NE(wrong.out.find("- check:                   FAILED: the proxy " + shown(exit, "lumet") + " failed: " +
+                                 said + "\n"),
+                  std::string::npos)
+            << wrong.out;
+        EXPECT_LT(accept_within(listener, 200), 0);
+        close_fd(listener);
+        stop_exit_proxy(exit);
+    }
+}
+
+TEST(ThroughProxy, ANameOnlyTheProxyCanResolveIsReached) {
+    // lumet's hosts file does not know the chat server's name; the proxy's does.
+    const namespace_run where = run_in_own_namespace(
+        {{"/etc/hosts", "127.0.0.1 localhost\n"}, {"/etc/nsswitch.conf", "hosts: files\n"}}, 30000);
+    if (where == namespace_run::unavailable) GTEST_SKIP() << "no namespaces or host lookup files here";
+    if (where == namespace_run::done) return;
+
+    exit_proxy exit = start_exit_proxy(exit_proxy_kind::microsocks, "lumet", socks_password,
+                                       "127.0.0.1 localhost\n127.0.0.2 chat02.lumet.test\n");
+    if (!exit.missing.empty()) GTEST_SKIP() << exit.missing;
+    ASSERT_GT(exit.port, 0) << read_file(exit.dir + "/log");
+    uint16_t port = 0;
+    const int listener = listen_on("127.0.0.2", &port);
+    ASSERT_GE(listener, 0);
+    const std::string p = std::to_string(port);
+    proxy_run lumet = start_proxy({"-s", ":" + p}, {"LUMET_HOST_TEMPLATE=chat%02d.lumet.test", "LUMET_PROXY=" + exit.url});
+    ASSERT_GT(lumet.proc.pid, 0) << child_report(lumet.proc);
+    const std::string via = shown(exit, "lumet");
+    EXPECT_NE(lumet.proc.out.find("- server:                  chat02.lumet.test : " + p + " via " + via + "\n"),
+              std::string::npos)
+        << lumet.proc.out;
+    EXPECT_EQ(lumet.proc.out.find("resolv"), std::string::npos) << lumet.proc.out;
+    const int client = connect_to("127.0.0.1", lumet.port);
+    const int server = accept_within(listener);
+    ASSERT_GE(server, 0) << child_report(lumet.proc);
+    EXPECT_EQ(peer_address(server), exit.outgoing);
+    EXPECT_TRUE(chat_through({client, server}, "named"));
+    for (int fd : {client, server, listener}) close_fd(fd);
+    stop_program(lumet.proc);
+    stop_exit_proxy(exit);
+}
+
+TEST(ThroughProxy, AProxySettingThatCannotServeEndsTheStartNamingWhy) {
+    struct row {
+        std::string setting;
+        std::string err;  // on standard error, or "" when the fault is told on standard output
+        std::string out_end;
+    };
+    const std::string hint = "Hint: LUMET_PROXY=socks5://127.0.0.1:1080 for a tunnel made with ssh -D 1080 host, or "
+                             "http://user:password@proxy:3128 for an HTTP proxy; unset it to connect directly\n";
+    const uint16_t own = free_port("127.0.0.1");
+    const std::string o = std::to_string(own);
+    const row rows[] = {
+        {"socks5://me:secret@127.0.0.1", "\nError: LUMET_PROXY \"socks5://me:****@127.0.0.1\" has no port: write host:port, such as "
+                                          "127.0.0.1:1080\n" + hint, ""},
+        {"ftp://127.0.0.1:21", "\nError: LUMET_PROXY \"ftp://127.0.0.1:21\" is not a proxy lumet knows: write "
+                               "socks5://host:port or http://host:port (with user:password@ before the host where the "
+                               "proxy wants them)\n" + hint, ""},
+        {"socks5://me:secret@127.0.0.1:" + o, "",
+         "- proxy:                   socks5://me:****@127.0.0.1:" + o +
+             "\n\nError: LUMET_PROXY socks5://me:****@127.0.0.1:" + o +
+             " is this lumet itself: give the proxy's own address and port\n"},
+    };
+    for (const row& r : rows) {
+        child_process c = start_program({"-s", "127.0.0.2:7000", "-b", "127.0.0.1:" + o}, {"LUMET_PROXY=" + r.setting});
+        close_stdin(c);
+        EXPECT_EQ(wait_for_exit(c, 10000), 1) << child_report(c);
+        EXPECT_EQ(c.err, r.err) << r.setting;
+        if (!r.out_end.empty()) {
+            ASSERT_GE(c.out.size(), r.out_end.size()) << c.out;
+            EXPECT_EQ(c.out.substr(c.out.size() - r.out_end.size()), r.out_end) << c.out;
+        }
+        EXPECT_EQ(c.out.find("secret"), std::string::npos) << c.out;
+        EXPECT_EQ(c.out.find("- server:"), std::string::npos) << c.out;
     }
 }
