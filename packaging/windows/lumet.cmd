@@ -22,6 +22,13 @@ rem 4. Only to share lumet with the other computers at home (-b 0 in the options
 rem    addresses whose IRC clients may use it, for example: 192.168.1.0/24
 set "LUMET_ALLOW="
 
+rem 5. Only where the network lets nothing out but a proxy: the proxy every server
+rem    connection goes through, for example the tunnel of "ssh -D 1080 host":
+rem    set "LUMET_PROXY=socks5://127.0.0.1:1080"
+rem    or an HTTP proxy with a login (every %% written twice here):
+rem    set "LUMET_PROXY=http://user:password@proxy.example:3128"
+set "LUMET_PROXY="
+
 rem lumet's log (-l) goes to this folder.
 cd /d "%~dp0"
 "%~dp0lumet.exe" %OPTIONS% %*

@@ -66,4 +66,8 @@ const char help_lines[] =
     "And who may connect:\n"
     "LUMET_ALLOW=192.168.1.0/24,10.0.0.5  the only IPv4 addresses and networks whose\n"
     "           clients lumet takes besides 127.0.0.1 (by default any that reach it)\n"
+    "And the way out, where the network lets nothing out but a proxy:\n"
+    "LUMET_PROXY=socks5://127.0.0.1:1080  the SOCKS5 proxy (ssh -D 1080 host makes\n"
+    "           one) or HTTP proxy (http://user:password@proxy:3128) that every\n"
+    "           server connection goes through; it resolves the server's name\n"
     "\n" LUMET_MORE_HELP;
