@@ -46,7 +46,7 @@ std::string where(const server_target_record& t) {
     char at[address_after_name_size];
     return std::string(console_text(t.host, room, sizeof room)) + ":" + std::to_string(t.port) +
            address_after_name(t.host, t.address.address, at) +
-           (through_proxy() ? " via " + proxy_shown(server_proxy) : std::string());
+           (through_proxy() ? std::string(" via ") + proxy_shown(server_proxy) : std::string());
 }
 
 // Each address of a name is a host of its own for the count, and for the rotation's return.
@@ -83,7 +83,8 @@ bool within_hosts(const server_turn& turn, bool first_turn, bool, void* context)
     const uint32_t generation = turn.target.generation;
     if (first_turn) c->proxy_failures = turn.target.proxy_failures;
     if (turn.target.proxy_failures != c->proxy_failures)
-        verdict(1, "FAILED: the proxy " + proxy_shown(server_proxy) + " failed: " + turn.target.proxy_said);
+        verdict(1,
+                std::string("FAILED: the proxy ") + proxy_shown(server_proxy) + " failed: " + turn.target.proxy_said);
     if (first_turn) c->first_generation = c->last_generation = generation;
     c->tried_count = generation - c->first_generation;
     if (generation != c->last_generation && c->seen.count(host_tried(turn.target)) != 0) return false;

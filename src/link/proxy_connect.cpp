@@ -67,7 +67,8 @@ proxy_step proxy_way_read(proxy_way* w, net_socket s) {
         case proxy_verdict::done:
             // The rest of the answer was in the peek; nothing of it may be the server's.
             if (r.used < before) return failed_with(w, proxy_step::proxy_failed, "it answered before it was asked");
-            if (!consume(s, r.used - before)) return failed_with(w, proxy_step::proxy_failed, "its answer went missing");
+            if (!consume(s, r.used - before))
+                return failed_with(w, proxy_step::proxy_failed, "its answer went missing");
             return proxy_step::open;
         case proxy_verdict::host_failed: return proxy_step::host_failed;
         case proxy_verdict::proxy_failed: return proxy_step::proxy_failed;

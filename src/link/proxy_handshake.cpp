@@ -36,7 +36,7 @@ proxy_result failed_after(proxy_handshake* h, proxy_verdict verdict, size_t used
 
 // The first bytes of an answer that is not the proxy's protocol, as a message may show them.
 std::string answer_start(const uint8_t* in, size_t size) {
-    return "\"" + printable_text(reinterpret_cast<const char*>(in), size < 16 ? size : 16) + "\"";
+    return std::string("\"") + printable_text(reinterpret_cast<const char*>(in), size < 16 ? size : 16) + "\"";
 }
 
 // A dotted address goes to the proxy as an address; a name as a name, for the proxy to
@@ -152,8 +152,9 @@ const char* socks_reply_text(uint8_t code) {
 
 proxy_result take_socks_method(proxy_handshake* h, const uint8_t* in, size_t size) {
     if (size >= 1 && in[0] != socks_version)
-        return failed_after(h, proxy_verdict::proxy_failed, 0,
-                            "it does not answer as a SOCKS5 proxy (its answer begins " + answer_start(in, size) + ")");
+        return failed_after(
+            h, proxy_verdict::proxy_failed, 0,
+            std::string("it does not answer as a SOCKS5 proxy (its answer begins ") + answer_start(in, size) + ")");
     if (size < 2) return {proxy_verdict::need_more, 0};
     if (in[1] == method_none) {
         socks_connect_request(h);
@@ -169,38 +170,41 @@ proxy_result take_socks_method(proxy_handshake* h, const uint8_t* in, size_t siz
                                 ? "it takes neither no login nor a user and password (SOCKS5 method 0xFF)"
                                 : "it wants a login (SOCKS5 method 0xFF): give user:password@ before its host in "
                                   "LUMET_PROXY");
-    return failed_after(h, proxy_verdict::proxy_failed, 2,
-                        "it chose SOCKS5 login method " + std::to_string(in[1]) + ", which lumet did not offer");
+    return failed_after(
+        h, proxy_verdict::proxy_failed, 2,
+        std::string("it chose SOCKS5 login method ") + std::to_string(in[1]) + ", which lumet did not offer");
 }
 
 proxy_result take_socks_login(proxy_handshake* h, const uint8_t* in, size_t size) {
     if (size < 2) return {proxy_verdict::need_more, 0};
     if (in[0] != login_version)
         return failed_after(h, proxy_verdict::proxy_failed, 2,
-                            "its answer to the user and password is not SOCKS5's (it begins " + answer_start(in, size) +
-                                ")");
+                            std::string("its answer to the user and password is not SOCKS5's (it begins ") +
+                                answer_start(in, size) + ")");
     if (in[1] != 0)
         return failed_after(h, proxy_verdict::proxy_failed, 2,
-                            "it refused the user and password (SOCKS5 login status " + std::to_string(in[1]) +
-                                "): check them in LUMET_PROXY");
+                            std::string("it refused the user and password (SOCKS5 login status ") +
+                                std::to_string(in[1]) + "): check them in LUMET_PROXY");
     socks_connect_request(h);
     return {proxy_verdict::send, 2};
 }
 
 proxy_result take_socks_connect(proxy_handshake* h, const uint8_t* in, size_t size) {
     if (size >= 1 && in[0] != socks_version)
-        return failed_after(h, proxy_verdict::proxy_failed, 0,
-                            "its reply to the connect is not SOCKS5's (it begins " + answer_start(in, size) + ")");
+        return failed_after(
+            h, proxy_verdict::proxy_failed, 0,
+            std::string("its reply to the connect is not SOCKS5's (it begins ") + answer_start(in, size) + ")");
     if (size < 2) return {proxy_verdict::need_more, 0};
     const uint8_t code = in[1];
     if (code != 0) {
         // A failed reply is judged on its code: the address behind it tells nothing, and some
         // proxies close without sending it whole.
         const char* text = socks_reply_text(code);
-        const std::string named = "SOCKS5 reply " + std::to_string(code) + ", " + (text ? text : "which SOCKS5 does not define");
+        const std::string named =
+            std::string("SOCKS5 reply ") + std::to_string(code) + ", " + (text ? text : "which SOCKS5 does not define");
         const bool hosts = text && code != 7;
         return failed_after(h, hosts ? proxy_verdict::host_failed : proxy_verdict::proxy_failed, 2,
-                            hosts ? named : "it gave " + named);
+                            hosts ? named : std::string("it gave ") + named);
     }
     if (size < 5) return {proxy_verdict::need_more, 0};
     size_t whole;
@@ -210,7 +214,7 @@ proxy_result take_socks_connect(proxy_handshake* h, const uint8_t* in, size_t si
         case 4: whole = 4 + 16 + 2; break;
         default:
             return failed_after(h, proxy_verdict::proxy_failed, 0,
-                                "its reply to the connect has address type " + std::to_string(in[3]) +
+                                std::string("its reply to the connect has address type ") + std::to_string(in[3]) +
                                     ", which SOCKS5 does not define");
     }
     if (size < whole) return {proxy_verdict::need_more, 0};
@@ -238,12 +242,14 @@ proxy_result take_http_head(proxy_handshake* h, const uint8_t* in, size_t size) 
     static const char version[] = "HTTP/";
     const size_t known = size < 5 ? size : 5;
     if (std::memcmp(in, version, known) != 0)
-        return failed_after(h, proxy_verdict::proxy_failed, 0,
-                            "it does not answer as an HTTP proxy (its answer begins " + answer_start(in, size) + ")");
+        return failed_after(
+            h, proxy_verdict::proxy_failed, 0,
+            std::string("it does not answer as an HTTP proxy (its answer begins ") + answer_start(in, size) + ")");
     const size_t first_end = line_end(in, size);
     if (first_end == std::string::npos) {
         if (size > proxy_head_max)
-            return failed_after(h, proxy_verdict::proxy_failed, 0, "its answer's first line is longer than 16384 bytes");
+            return failed_after(h, proxy_verdict::proxy_failed, 0,
+                                "its answer's first line is longer than 16384 bytes");
         return {proxy_verdict::need_more, 0};
     }
     // HTTP/1.1 SP 200 SP reason
@@ -254,22 +260,21 @@ proxy_result take_http_head(proxy_handshake* h, const uint8_t* in, size_t size) 
     for (size_t i = code_at; digits && i < code_at + 3; ++i) digits = line[i] >= '0' && line[i] <= '9';
     if (!digits || (code_at + 3 < first_end && line[code_at + 3] != ' ' && line[code_at + 3] != '\r'))
         return failed_after(h, proxy_verdict::proxy_failed, 0,
-                            "its answer's first line is not HTTP's (" + answer_start(in, first_end) + ")");
+                            std::string("its answer's first line is not HTTP's (") + answer_start(in, first_end) + ")");
     const int code = (line[code_at] - '0') * 100 + (line[code_at + 1] - '0') * 10 + (line[code_at + 2] - '0');
     size_t text_end = first_end;
     if (text_end > code_at + 3 && line[text_end - 1] == '\r') --text_end;
     const size_t text_at = code_at + 3 < text_end ? code_at + 4 : text_end;
     const size_t text_size = text_end - text_at < 80 ? text_end - text_at : 80;
-    std::string named = "HTTP " + std::to_string(code);
-    if (text_size > 0) named += " " + printable_text(line + text_at, text_size);
+    std::string named = std::string("HTTP ") + std::to_string(code);
+    if (text_size > 0) named += std::string(" ") + printable_text(line + text_at, text_size);
     // 407 is the proxy's refusal of the login; some proxies (tinyproxy) say 401 for a wrong one.
     if (code == 407 || code == 401)
         return failed_after(h, proxy_verdict::proxy_failed, first_end + 1,
                             named + (h->proxy->with_credentials
                                          ? ": it refused the user and password; check them in LUMET_PROXY"
                                          : ": it wants a login; give user:password@ before its host in LUMET_PROXY"));
-    if (code < 100 || code >= 300)
-        return failed_after(h, proxy_verdict::host_failed, first_end + 1, named);
+    if (code < 100 || code >= 300) return failed_after(h, proxy_verdict::host_failed, first_end + 1, named);
     // A success or an interim answer: the bytes after its head are the next answer's or the
     // server's.
     const size_t end = head_end(in, size);
@@ -299,8 +304,10 @@ proxy_verdict proxy_begin(proxy_handshake* h, const proxy_setting* proxy, const 
     for (const char* c = host; *c; ++c)
         if (uint8_t(*c) <= ' ' || uint8_t(*c) >= 0x7f)
             return failed(h, proxy_verdict::host_failed, "the name holds a byte that cannot go to a proxy");
-    if (proxy->kind == proxy_kind::http) http_connect_request(h);
-    else socks_greeting(h);
+    if (proxy->kind == proxy_kind::http)
+        http_connect_request(h);
+    else
+        socks_greeting(h);
     return proxy_verdict::send;
 }
 

@@ -24,10 +24,10 @@ struct proxy_handshake {
     const proxy_setting* proxy;
     char host[host_name_max + 1];  // the chat server, a name or a dotted address, as the proxy gets it
     uint16_t port;
-    uint8_t step;                  // which answer is awaited (proxy_handshake.cpp)
-    uint8_t out[1280];             // what to send next: the longest is a CONNECT with Basic credentials
+    uint8_t step;       // which answer is awaited (proxy_handshake.cpp)
+    uint8_t out[1280];  // what to send next: the longest is a CONNECT with Basic credentials
     size_t out_size;
-    char reason[192];              // why, after a failure: the proxy's code and text
+    char reason[192];  // why, after a failure: the proxy's code and text
 };
 
 struct proxy_result {

@@ -62,7 +62,7 @@ bool is_host_char(char c) {
 }
 
 bool fail(std::string* error, const std::string& text, const std::string& why) {
-    *error = "LUMET_PROXY \"" + masked_text(text) + "\" " + why;
+    *error = std::string("LUMET_PROXY \"") + masked_text(text) + "\" " + why;
     return false;
 }
 
@@ -75,8 +75,10 @@ bool parse_proxy_setting(const char* given, proxy_setting* out, std::string* err
     std::string scheme = scheme_end == std::string::npos ? "" : text.substr(0, scheme_end);
     for (char& c : scheme)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (scheme == "socks5" || scheme == "socks5h") out->kind = proxy_kind::socks5;
-    else if (scheme == "http") out->kind = proxy_kind::http;
+    if (scheme == "socks5" || scheme == "socks5h")
+        out->kind = proxy_kind::socks5;
+    else if (scheme == "http")
+        out->kind = proxy_kind::http;
     else
         return fail(error, text,
                     "is not a proxy lumet knows: write socks5://host:port or http://host:port (with user:password@ "
@@ -95,7 +97,8 @@ bool parse_proxy_setting(const char* given, proxy_setting* out, std::string* err
         const std::string password = colon == std::string::npos ? "" : user_part.substr(colon + 1);
         const char* why = nullptr;
         if (user.empty()) return fail(error, text, "has an empty user before its @");
-        if (!percent_decode(user, out->user, &out->user_size, &why)) return fail(error, text, std::string("has a user that ") + why);
+        if (!percent_decode(user, out->user, &out->user_size, &why))
+            return fail(error, text, std::string("has a user that ") + why);
         if (!percent_decode(password, out->password, &out->password_size, &why))
             return fail(error, text, std::string("has a password that ") + why);
         // Basic authorisation joins them with ':', so the user cannot hold one.

@@ -17,7 +17,7 @@ struct proxy_setting {
     char scheme[8] = "";  // as written, lower case: socks5, socks5h or http
     char host[host_name_max + 1] = "";
     uint16_t port = 0;
-    bool with_credentials = false;  // user (and password, maybe empty) were given
+    bool with_credentials = false;         // user (and password, maybe empty) were given
     char user[proxy_secret_max + 1] = "";  // percent-decoded
     uint8_t user_size = 0;
     char password[proxy_secret_max + 1] = "";  // percent-decoded; never shown

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "console/console.h"
 #include "fail/socket_error.h"
@@ -84,8 +85,8 @@ void announce_server(const server_target_record& t) {
     }
     // The proxy resolves a name; an address goes to it as one.
     shown_host room;
-    console_printf("- server:                  %s : %hu via %s\n", is_address_text(t.host) ? dotted : shown(t.host, &room),
-                   t.port, proxy_shown(server_proxy).c_str());
+    const char* host = is_address_text(t.host) ? dotted : shown(t.host, &room);
+    console_printf("- server:                  %s : %hu via %s\n", host, t.port, proxy_shown(server_proxy).c_str());
 }
 
 // Gives up the current address, at is_at (the address judged or tried; 0 when the name did
@@ -267,8 +268,8 @@ void select_proxy(net_endpoint listener) {
     if (named) console_printf("ok\n");
     char dotted[16];
     net_format_ipv4(p.address, dotted);
-    console_printf("- proxy:                   %s%s%s%s\n", proxy_shown(p).c_str(), named ? " (" : "", named ? dotted : "",
-                   named ? ")" : "");
+    const std::string at = named ? std::string(" (") + dotted + ")" : std::string();
+    console_printf("- proxy:                   %s%s\n", proxy_shown(p).c_str(), at.c_str());
     if (is_own_listener(proxy_endpoint(), listener)) {
         console_printf("\nError: LUMET_PROXY %s is this lumet itself: give the proxy's own address and port\n",
                        proxy_shown(p).c_str());

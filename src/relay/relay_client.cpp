@@ -56,8 +56,8 @@ void tell_client(net_socket client, const server_target_record& given_up) {
                             : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"
                             : given_up.given_up_why == host_failure::group      ? "is a broadcast or multicast address"
                             : given_up.given_up_why == host_failure::by_proxy
-                                ? "cannot be reached through the proxy " + proxy_shown(server_proxy) + " (" +
-                                      given_up.given_up_said + ")"
+                                ? std::string("cannot be reached through the proxy ") + proxy_shown(server_proxy) +
+                                      " (" + given_up.given_up_said + ")"
                                 : "is this machine itself";
     char line[256 + sizeof given_up.given_up_host + sizeof given_up.given_up_at + sizeof given_up.given_up_said];
     const int n = std::snprintf(line, sizeof line,
@@ -69,8 +69,8 @@ void tell_client(net_socket client, const server_target_record& given_up) {
 
 // The client hears that the proxy, not the chat server, is what fails; the host is kept.
 void tell_client_proxy_failed(net_socket client, const server_target_record& target) {
-    const std::string line = ":lumet NOTICE * :*** lumet: the proxy " + proxy_shown(server_proxy) + " failed: " +
-                             target.proxy_said + "; trying again\r\n";
+    const std::string line = std::string(":lumet NOTICE * :*** lumet: the proxy ") + proxy_shown(server_proxy) +
+                             " failed: " + target.proxy_said + "; trying again\r\n";
     (void)net_try_send_whole(client, line.data(), line.size(), nullptr);
 }
 

@@ -61,7 +61,8 @@ const char* kind_name(exit_proxy_kind kind) {
 } // namespace
 
 TEST(ExitProxies, EachOpensTheWayToTheServerFromItsOwnAddress) {
-    for (const exit_proxy_kind kind : {exit_proxy_kind::microsocks, exit_proxy_kind::dante, exit_proxy_kind::tinyproxy}) {
+    for (const exit_proxy_kind kind :
+         {exit_proxy_kind::microsocks, exit_proxy_kind::dante, exit_proxy_kind::tinyproxy}) {
         const bool login = kind != exit_proxy_kind::dante;
         exit_proxy proxy = start_exit_proxy(kind, login ? "lumet" : "", login ? "pass-w0rd" : "");
         if (!proxy.missing.empty()) GTEST_SKIP() << proxy.missing;

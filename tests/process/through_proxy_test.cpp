@@ -81,10 +81,11 @@ TEST(ThroughProxy, AClientChatsThroughEachKindAndTheServerSpeaksFirst) {
         proxy_run lumet = start_proxy({"-s", "127.0.0.2:" + p}, {"LUMET_PROXY=" + exit.url});
         ASSERT_GT(lumet.proc.pid, 0) << child_report(lumet.proc);
         const std::string via = shown(exit, r.user);
-        EXPECT_NE(lumet.proc.out.find("- bind local interface:    127.0.0.1 : " + std::to_string(lumet.port) +
-                                      "\n- proxy:                   " + via + "\n- server:                  127.0.0.2 : " +
-                                      p + " via " + via + "\n- bind TCP port"),
-                  std::string::npos)
+        EXPECT_NE(
+            lumet.proc.out.find("- bind local interface:    127.0.0.1 : " + std::to_string(lumet.port) +
+                                "\n- proxy:                   " + via +
+                                "\n- server:                  127.0.0.2 : " + p + " via " + via + "\n- bind TCP port"),
+            std::string::npos)
             << lumet.proc.out;
 
         const int client = connect_to("127.0.0.1", lumet.port);
@@ -118,7 +119,8 @@ TEST(ThroughProxy, AHostTheProxyCannotReachIsGivenUpForTheNext) {
         const int listener = listen_on("127.0.1.9", &port);
         ASSERT_GE(listener, 0);
         const std::string p = std::to_string(port);
-        proxy_run lumet = start_proxy({"-s", ":" + p}, {"LUMET_HOST_TEMPLATE=0x7f.0x%02d09", "LUMET_PROXY=" + exit.url});
+        proxy_run lumet =
+            start_proxy({"-s", ":" + p}, {"LUMET_HOST_TEMPLATE=0x7f.0x%02d09", "LUMET_PROXY=" + exit.url});
         ASSERT_GT(lumet.proc.pid, 0) << child_report(lumet.proc);
         const size_t mark = lumet.proc.out.size();
         const int client = connect_to("127.0.0.1", lumet.port);
@@ -161,8 +163,9 @@ TEST(ThroughProxy, AProxyThatIsDownKeepsTheHostUntilItIsUp) {
     const size_t mark = lumet.proc.out.size();
     const long long began = now_ms();
     const int client = connect_to("127.0.0.1", lumet.port);
-    const std::string failed = "- the proxy " + url + " failed: it cannot be reached: Connection refused; the server 127.0.0.2:" +
-                               p + " is kept, I try again in a second\n";
+    const std::string failed = "- the proxy " + url +
+                               " failed: it cannot be reached: Connection refused; the server 127.0.0.2:" + p +
+                               " is kept, I try again in a second\n";
     const std::string notice = ":lumet NOTICE * :*** lumet: the proxy " + url +
                                " failed: it cannot be reached: Connection refused; trying again\r\n";
     EXPECT_EQ(recv_up_to(client, notice.size(), 5000), notice);
@@ -192,11 +195,15 @@ TEST(ThroughProxy, WrongCredentialsAreTheProxysFailureAndReachNoServer) {
         const char* said;
     };
     const row rows[] = {
-        {&each_kind[0], "lumet", "wrong", "it refused the user and password (SOCKS5 login status 2): check them in LUMET_PROXY"},
-        {&each_kind[0], "", "", "it wants a login (SOCKS5 method 0xFF): give user:password@ before its host in LUMET_PROXY"},
-        {&each_kind[2], "lumet", "wrong", "HTTP 401 Unauthorized: it refused the user and password; check them in LUMET_PROXY"},
+        {&each_kind[0], "lumet", "wrong",
+         "it refused the user and password (SOCKS5 login status 2): check them in LUMET_PROXY"},
+        {&each_kind[0], "", "",
+         "it wants a login (SOCKS5 method 0xFF): give user:password@ before its host in LUMET_PROXY"},
+        {&each_kind[2], "lumet", "wrong",
+         "HTTP 401 Unauthorized: it refused the user and password; check them in LUMET_PROXY"},
         {&each_kind[2], "", "",
-         "HTTP 407 Proxy Authentication Required: it wants a login; give user:password@ before its host in LUMET_PROXY"},
+         "HTTP 407 Proxy Authentication Required: it wants a login; give user:password@ before its host in "
+         "LUMET_PROXY"},
     };
     for (const row& r : rows) {
         exit_proxy exit = start_kind(*r.kind);
@@ -211,10 +218,12 @@ TEST(ThroughProxy, WrongCredentialsAreTheProxysFailureAndReachNoServer) {
         ASSERT_GT(lumet.proc.pid, 0) << child_report(lumet.proc);
         const int client = connect_to("127.0.0.1", lumet.port);
         const std::string via = shown(exit, r.user);
-        const std::string notice = ":lumet NOTICE * :*** lumet: the proxy " + via + " failed: " + r.said + "; trying again\r\n";
+        const std::string notice =
+            ":lumet NOTICE * :*** lumet: the proxy " + via + " failed: " + r.said + "; trying again\r\n";
         EXPECT_EQ(recv_up_to(client, notice.size(), 5000), notice) << kind_name(r.kind->kind);
-        EXPECT_TRUE(wait_for_output(lumet.proc, "- the proxy " + via + " failed: " + r.said + "; the server 127.0.0.2:" +
-                                                    p + " is kept, I try again in a second\n"))
+        EXPECT_TRUE(wait_for_output(lumet.proc, "- the proxy " + via + " failed: " + r.said +
+                                                    "; the server 127.0.0.2:" + p +
+                                                    " is kept, I try again in a second\n"))
             << lumet.proc.out;
         EXPECT_LT(accept_within(listener, 700), 0) << kind_name(r.kind->kind);
         EXPECT_EQ(lumet.proc.out.find(std::string(":") + r.password + "@"), std::string::npos);
@@ -246,7 +255,8 @@ TEST(ThroughProxy, CheckGoesThroughEachKindAndNamesIt) {
         EXPECT_EQ(line, "PING :lumet-check\r\n");
         ASSERT_TRUE(send_text(server, make_frame(":chat PONG chat :lumet-check\r\n")));
         EXPECT_EQ(wait_for_exit(check, 10000), 0) << child_report(check);
-        const std::string head = "- check:                   ok: 127.0.0.2:" + p + " via " + via + " answers in IRC after ";
+        const std::string head =
+            "- check:                   ok: 127.0.0.2:" + p + " via " + via + " answers in IRC after ";
         EXPECT_NE(check.out.find(head), std::string::npos) << check.out;
         close_fd(server);
 
@@ -255,11 +265,12 @@ TEST(ThroughProxy, CheckGoesThroughEachKindAndNamesIt) {
                                             {"LUMET_PROXY=" + exit_proxy_url(exit, "lumet", "wrong")});
         close_stdin(wrong);
         EXPECT_EQ(wait_for_exit(wrong, 10000), 1) << child_report(wrong);
-        const std::string said = r.kind == exit_proxy_kind::tinyproxy
-                                     ? "HTTP 401 Unauthorized: it refused the user and password; check them in LUMET_PROXY"
-                                     : "it refused the user and password (SOCKS5 login status 2): check them in LUMET_PROXY";
-        EXPECT_NE(wrong.out.find("- check:                   FAILED: the proxy " + shown(exit, "lumet") + " failed: " +
-                                 said + "\n"),
+        const std::string said =
+            r.kind == exit_proxy_kind::tinyproxy
+                ? "HTTP 401 Unauthorized: it refused the user and password; check them in LUMET_PROXY"
+                : "it refused the user and password (SOCKS5 login status 2): check them in LUMET_PROXY";
+        EXPECT_NE(wrong.out.find("- check:                   FAILED: the proxy " + shown(exit, "lumet") +
+                                 " failed: " + said + "\n"),
                   std::string::npos)
             << wrong.out;
         EXPECT_LT(accept_within(listener, 200), 0);
@@ -283,7 +294,8 @@ TEST(ThroughProxy, ANameOnlyTheProxyCanResolveIsReached) {
     const int listener = listen_on("127.0.0.2", &port);
     ASSERT_GE(listener, 0);
     const std::string p = std::to_string(port);
-    proxy_run lumet = start_proxy({"-s", ":" + p}, {"LUMET_HOST_TEMPLATE=chat%02d.lumet.test", "LUMET_PROXY=" + exit.url});
+    proxy_run lumet =
+        start_proxy({"-s", ":" + p}, {"LUMET_HOST_TEMPLATE=chat%02d.lumet.test", "LUMET_PROXY=" + exit.url});
     ASSERT_GT(lumet.proc.pid, 0) << child_report(lumet.proc);
     const std::string via = shown(exit, "lumet");
     EXPECT_NE(lumet.proc.out.find("- server:                  chat02.lumet.test : " + p + " via " + via + "\n"),
@@ -306,16 +318,23 @@ TEST(ThroughProxy, AProxySettingThatCannotServeEndsTheStartNamingWhy) {
         std::string err;  // on standard error, or "" when the fault is told on standard output
         std::string out_end;
     };
-    const std::string hint = "Hint: LUMET_PROXY=socks5://127.0.0.1:1080 for a tunnel made with ssh -D 1080 host, or "
-                             "http://user:password@proxy:3128 for an HTTP proxy; unset it to connect directly\n";
+    const std::string hint =
+        "Hint: LUMET_PROXY=socks5://127.0.0.1:1080 for a tunnel made with ssh -D 1080 host, or "
+        "http://user:password@proxy:3128 for an HTTP proxy; unset it to connect directly\n";
     const uint16_t own = free_port("127.0.0.1");
     const std::string o = std::to_string(own);
     const row rows[] = {
-        {"socks5://me:secret@127.0.0.1", "\nError: LUMET_PROXY \"socks5://me:****@127.0.0.1\" has no port: write host:port, such as "
-                                          "127.0.0.1:1080\n" + hint, ""},
-        {"ftp://127.0.0.1:21", "\nError: LUMET_PROXY \"ftp://127.0.0.1:21\" is not a proxy lumet knows: write "
-                               "socks5://host:port or http://host:port (with user:password@ before the host where the "
-                               "proxy wants them)\n" + hint, ""},
+        {"socks5://me:secret@127.0.0.1",
+         "\nError: LUMET_PROXY \"socks5://me:****@127.0.0.1\" has no port: write host:port, such as "
+         "127.0.0.1:1080\n" +
+             hint,
+         ""},
+        {"ftp://127.0.0.1:21",
+         "\nError: LUMET_PROXY \"ftp://127.0.0.1:21\" is not a proxy lumet knows: write "
+         "socks5://host:port or http://host:port (with user:password@ before the host where the "
+         "proxy wants them)\n" +
+             hint,
+         ""},
         {"socks5://me:secret@127.0.0.1:" + o, "",
          "- proxy:                   socks5://me:****@127.0.0.1:" + o +
              "\n\nError: LUMET_PROXY socks5://me:****@127.0.0.1:" + o +

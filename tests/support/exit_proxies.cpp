@@ -60,8 +60,8 @@ std::vector<std::string> command(exit_proxy_kind kind, const exit_proxy& p, cons
         write_file(p.dir + "/danted.conf", conf);
         return {at.program, "-f", p.dir + "/danted.conf", "-N", "1"};
     }
-    std::string conf = (root ? "User nobody\nGroup nogroup\n" : "") + std::string("Port ") + port +
-                       "\nListen " + p.address + "\nBind " + p.outgoing +
+    std::string conf = (root ? "User nobody\nGroup nogroup\n" : "") + std::string("Port ") + port + "\nListen " +
+                       p.address + "\nBind " + p.outgoing +
                        "\nTimeout 60\nMaxClients 64\nAllow 127.0.0.0/8\nLogLevel Info\n";
     if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
     write_file(p.dir + "/tinyproxy.conf", conf);
@@ -97,8 +97,9 @@ exit_proxy start_exit_proxy(exit_proxy_kind kind, const std::string& user, const
     std::vector<std::string> argv = command(kind, p, user, password);
     if (!hosts.empty()) {
         write_file(p.dir + "/hosts", hosts);
-        std::vector<std::string> own = {"unshare", "-m", "sh", "-c", "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"",
-                                        "sh", p.dir + "/hosts"};
+        std::vector<std::string> own = {
+            "unshare",       "-m", "sh", "-c", "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"", "sh",
+            p.dir + "/hosts"};
         own.insert(own.end(), argv.begin(), argv.end());
         argv = own;
     }

@@ -25,8 +25,8 @@ struct exit_proxy {
 };
 
 // Starts the proxy of kind and waits until it accepts. user and password (empty: no login) are
-// what it wants, and go into url percent-encoded. hosts, when given, is the hosts file the proxy alone sees: it runs in a mount namespace of its own with
-// it laid over /etc/hosts (the caller is in a network namespace of its own already).
+// what it wants, and go into url percent-encoded. hosts, when given, is the hosts file the proxy alone sees: it runs in
+// a mount namespace of its own with it laid over /etc/hosts (the caller is in a network namespace of its own already).
 // port 0 picks a free one.
 exit_proxy start_exit_proxy(exit_proxy_kind kind, const std::string& user = "", const std::string& password = "",
                             const std::string& hosts = "", uint16_t port = 0);

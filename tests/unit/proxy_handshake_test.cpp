@@ -52,8 +52,10 @@ outcome play(const proxy_setting& p, const char* host, uint16_t port, const std:
         }
         if (r.verdict == proxy_verdict::need_more && given < answers.size()) continue;
         if (r.verdict == proxy_verdict::need_more) o.verdict = proxy_closed(&h);
-        if (o.verdict == proxy_verdict::done) o.rest = unused + answers.substr(given);
-        else o.reason = h.reason;
+        if (o.verdict == proxy_verdict::done)
+            o.rest = unused + answers.substr(given);
+        else
+            o.reason = h.reason;
         return o;
     }
 }
@@ -82,20 +84,20 @@ TEST(ProxyHandshake, SocksRequestsAndEveryReplyCode) {
         std::string answers;
         proxy_verdict verdict;
         std::string sent;
-        std::string reason;  // or, after done, the server's bytes behind the reply
+        std::string reason;       // or, after done, the server's bytes behind the reply
         std::string singly = "";  // the reason when the bytes come one at a time, if it differs
     };
     const row rows[] = {
-        {"no login, a name", &open, "orvix02.example", chose_none + bound_v4, proxy_verdict::done,
-         greet + connect_name, ""},
+        {"no login, a name", &open, "orvix02.example", chose_none + bound_v4, proxy_verdict::done, greet + connect_name,
+         ""},
         {"login, a name", &with_login, "orvix02.example", chose_login + login_ok + bound_v4, proxy_verdict::done,
          greet_login + login + connect_name, ""},
         {"login offered, none chosen", &with_login, "orvix02.example", chose_none + bound_v4, proxy_verdict::done,
          greet_login + connect_name, ""},
         {"a dotted address as an address", &open, "10.258", chose_none + bound_v4, proxy_verdict::done,
          greet + "\x05\x01\x00\x01\x0a\x00\x01\x02\x1a\x0c"s, ""},
-        {"server bytes behind the reply", &open, "orvix02.example", chose_none + bound_v4 + frame,
-         proxy_verdict::done, greet + connect_name, frame},
+        {"server bytes behind the reply", &open, "orvix02.example", chose_none + bound_v4 + frame, proxy_verdict::done,
+         greet + connect_name, frame},
         {"bound to a name", &open, "orvix02.example", chose_none + "\x05\x00\x00\x03\x04host\x00\x50"s + frame,
          proxy_verdict::done, greet + connect_name, frame},
         {"bound to IPv6", &open, "orvix02.example", chose_none + "\x05\x00\x00\x04"s + std::string(18, '\x01') + frame,
@@ -112,8 +114,8 @@ TEST(ProxyHandshake, SocksRequestsAndEveryReplyCode) {
          greet + connect_name, "SOCKS5 reply 5, connection refused"},
         {"reply 6", &open, "orvix02.example", chose_none + socks_reply(6), proxy_verdict::host_failed,
          greet + connect_name, "SOCKS5 reply 6, TTL expired"},
-        {"reply 7 is the proxy's", &open, "orvix02.example", chose_none + socks_reply(7),
-         proxy_verdict::proxy_failed, greet + connect_name, "it gave SOCKS5 reply 7, command not supported"},
+        {"reply 7 is the proxy's", &open, "orvix02.example", chose_none + socks_reply(7), proxy_verdict::proxy_failed,
+         greet + connect_name, "it gave SOCKS5 reply 7, command not supported"},
         {"reply 8", &open, "orvix02.example", chose_none + socks_reply(8), proxy_verdict::host_failed,
          greet + connect_name, "SOCKS5 reply 8, address type not supported"},
         {"reply 9", &open, "orvix02.example", chose_none + socks_reply(9), proxy_verdict::proxy_failed,
@@ -126,9 +128,8 @@ TEST(ProxyHandshake, SocksRequestsAndEveryReplyCode) {
          greet_login, "it takes neither no login nor a user and password (SOCKS5 method 0xFF)"},
         {"a method not offered", &open, "orvix02.example", "\x05\x02"s, proxy_verdict::proxy_failed, greet,
          "it chose SOCKS5 login method 2, which lumet did not offer"},
-        {"the login refused", &with_login, "orvix02.example", chose_login + "\x01\x01"s,
-         proxy_verdict::proxy_failed, greet_login + login,
-         "it refused the user and password (SOCKS5 login status 1): check them in LUMET_PROXY"},
+        {"the login refused", &with_login, "orvix02.example", chose_login + "\x01\x01"s, proxy_verdict::proxy_failed,
+         greet_login + login, "it refused the user and password (SOCKS5 login status 1): check them in LUMET_PROXY"},
         {"a login answer not RFC 1929's", &with_login, "orvix02.example", chose_login + "\x05\x00"s,
          proxy_verdict::proxy_failed, greet_login + login,
          "its answer to the user and password is not SOCKS5's (it begins \"\\x05\\x00\")"},
@@ -165,8 +166,9 @@ TEST(ProxyHandshake, HttpConnectAndEveryKindOfAnswer) {
     const proxy_setting with_login = proxy("http://user:s3cr%3At@127.0.0.4:3128");
     const std::string connect = "CONNECT orvix02.example:6668 HTTP/1.1\r\nHost: orvix02.example:6668\r\n\r\n";
     // base64("user:s3cr:t")
-    const std::string connect_login = "CONNECT orvix02.example:6668 HTTP/1.1\r\nHost: orvix02.example:6668\r\n"
-                                      "Proxy-Authorization: Basic dXNlcjpzM2NyOnQ=\r\n\r\n";
+    const std::string connect_login =
+        "CONNECT orvix02.example:6668 HTTP/1.1\r\nHost: orvix02.example:6668\r\n"
+        "Proxy-Authorization: Basic dXNlcjpzM2NyOnQ=\r\n\r\n";
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     struct row {
         const char* what;
@@ -175,7 +177,7 @@ TEST(ProxyHandshake, HttpConnectAndEveryKindOfAnswer) {
         std::string answers;
         proxy_verdict verdict;
         std::string sent;
-        std::string reason;  // or, after done, the server's bytes behind the answer
+        std::string reason;       // or, after done, the server's bytes behind the answer
         std::string singly = "";  // the reason when the bytes come one at a time, if it differs
     };
     const row rows[] = {
@@ -189,20 +191,19 @@ TEST(ProxyHandshake, HttpConnectAndEveryKindOfAnswer) {
          connect, frame},
         {"an interim answer first", &open, "orvix02.example", "HTTP/1.1 100 Continue\r\n\r\n" + ok + frame,
          proxy_verdict::done, connect, frame},
-        {"403 with a body", &open, "orvix02.example",
-         "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nNo access", proxy_verdict::host_failed, connect,
-         "HTTP 403 Forbidden"},
+        {"403 with a body", &open, "orvix02.example", "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nNo access",
+         proxy_verdict::host_failed, connect, "HTTP 403 Forbidden"},
         {"502", &open, "orvix02.example", "HTTP/1.1 502 Bad Gateway\r\n\r\n", proxy_verdict::host_failed, connect,
          "HTTP 502 Bad Gateway"},
         {"a redirection", &open, "orvix02.example", "HTTP/1.1 301 Moved\r\nLocation: x\r\n\r\n",
          proxy_verdict::host_failed, connect, "HTTP 301 Moved"},
-        {"no reason text", &open, "orvix02.example", "HTTP/1.1 500\r\n\r\n",
-         proxy_verdict::host_failed, connect, "HTTP 500"},
+        {"no reason text", &open, "orvix02.example", "HTTP/1.1 500\r\n\r\n", proxy_verdict::host_failed, connect,
+         "HTTP 500"},
         {"a reason with escapes", &open, "orvix02.example", "HTTP/1.1 503 No\x1b[2J\r\n\r\n",
          proxy_verdict::host_failed, connect, "HTTP 503 No\\x1b[2J"},
         {"407 without a login", &open, "orvix02.example",
-         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
-         proxy_verdict::proxy_failed, connect,
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", proxy_verdict::proxy_failed,
+         connect,
          "HTTP 407 Proxy Authentication Required: it wants a login; give user:password@ before its host in "
          "LUMET_PROXY"},
         {"407 with a login", &with_login, "orvix02.example", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
@@ -218,8 +219,8 @@ TEST(ProxyHandshake, HttpConnectAndEveryKindOfAnswer) {
          "it does not answer as an HTTP proxy (its answer begins \"\\x00\\x0a\\x01\\x02\\x03\\x04\\x05\\x06\\x07"
          "\\x08\\x01\\x00\")",
          "it does not answer as an HTTP proxy (its answer begins \"\\x00\")"},
-        {"HTTP-like but not", &open, "orvix02.example", "HTTP/1.1 2x0 OK\r\n\r\n", proxy_verdict::proxy_failed,
-         connect, "its answer's first line is not HTTP's (\"HTTP/1.1 2x0 OK\\x0d\")"},
+        {"HTTP-like but not", &open, "orvix02.example", "HTTP/1.1 2x0 OK\r\n\r\n", proxy_verdict::proxy_failed, connect,
+         "its answer's first line is not HTTP's (\"HTTP/1.1 2x0 OK\\x0d\")"},
         {"closed in the head", &open, "orvix02.example", "HTTP/1.1 200 OK\r\nVia:", proxy_verdict::proxy_failed,
          connect, "it closed the connection before its answer was whole"},
         {"a head without end", &open, "orvix02.example", "HTTP/1.1 200 OK\r\n" + std::string(proxy_head_max, 'x'),

@@ -52,37 +52,47 @@ TEST(ProxySetting, AMalformedSettingIsRefusedNamingTheFaultWithoutThePassword) {
         std::string error;
     };
     const row rows[] = {
-        {"127.0.0.1:1080", "LUMET_PROXY \"127.0.0.1:1080\" is not a proxy lumet knows: write socks5://host:port or "
-                           "http://host:port (with user:password@ before the host where the proxy wants them)"},
-        {"socks4://h:1", "LUMET_PROXY \"socks4://h:1\" is not a proxy lumet knows: write socks5://host:port or "
-                         "http://host:port (with user:password@ before the host where the proxy wants them)"},
-        {"https://u:secret@h:1", "LUMET_PROXY \"https://u:****@h:1\" is not a proxy lumet knows: write "
-                                 "socks5://host:port or http://host:port (with user:password@ before the host where "
-                                 "the proxy wants them)"},
-        {"socks5://u:secret@h", "LUMET_PROXY \"socks5://u:****@h\" has no port: write host:port, such as "
-                                "127.0.0.1:1080"},
+        {"127.0.0.1:1080",
+         "LUMET_PROXY \"127.0.0.1:1080\" is not a proxy lumet knows: write socks5://host:port or "
+         "http://host:port (with user:password@ before the host where the proxy wants them)"},
+        {"socks4://h:1",
+         "LUMET_PROXY \"socks4://h:1\" is not a proxy lumet knows: write socks5://host:port or "
+         "http://host:port (with user:password@ before the host where the proxy wants them)"},
+        {"https://u:secret@h:1",
+         "LUMET_PROXY \"https://u:****@h:1\" is not a proxy lumet knows: write "
+         "socks5://host:port or http://host:port (with user:password@ before the host where "
+         "the proxy wants them)"},
+        {"socks5://u:secret@h",
+         "LUMET_PROXY \"socks5://u:****@h\" has no port: write host:port, such as "
+         "127.0.0.1:1080"},
         {"socks5://h:0", "LUMET_PROXY \"socks5://h:0\" has a port that is not a number from 1 to 65535"},
         {"socks5://h:65536", "LUMET_PROXY \"socks5://h:65536\" has a port that is not a number from 1 to 65535"},
         {"socks5://h:10x", "LUMET_PROXY \"socks5://h:10x\" has a port that is not a number from 1 to 65535"},
         {"socks5://:1080", "LUMET_PROXY \"socks5://:1080\" has no host before its port"},
-        {"socks5://[::1]:1080", "LUMET_PROXY \"socks5://[::1]:1080\" names an IPv6 address; lumet reaches its "
-                                "proxy over IPv4 only"},
+        {"socks5://[::1]:1080",
+         "LUMET_PROXY \"socks5://[::1]:1080\" names an IPv6 address; lumet reaches its "
+         "proxy over IPv4 only"},
         {"socks5://h h:1", "LUMET_PROXY \"socks5://h h:1\" has a host that is neither a name nor an IPv4 address"},
         {"socks5://" + long_host + ":1",
          "LUMET_PROXY \"socks5://" + long_host + ":1\" has a host longer than 253 characters"},
-        {"http://h:3128/path", "LUMET_PROXY \"http://h:3128/path\" has a path after host:port; a proxy is only "
-                               "host:port"},
+        {"http://h:3128/path",
+         "LUMET_PROXY \"http://h:3128/path\" has a path after host:port; a proxy is only "
+         "host:port"},
         {"socks5://:secret@h:1", "LUMET_PROXY \"socks5://:****@h:1\" has an empty user before its @"},
-        {"socks5://u%4:secret@h:1", "LUMET_PROXY \"socks5://u%4:****@h:1\" has a user that holds a % without two "
-                                    "hex digits after it (write % itself as %25)"},
-        {"socks5://u:50%@h:1", "LUMET_PROXY \"socks5://u:****@h:1\" has a password that holds a % without two hex "
-                               "digits after it (write % itself as %25)"},
+        {"socks5://u%4:secret@h:1",
+         "LUMET_PROXY \"socks5://u%4:****@h:1\" has a user that holds a % without two "
+         "hex digits after it (write % itself as %25)"},
+        {"socks5://u:50%@h:1",
+         "LUMET_PROXY \"socks5://u:****@h:1\" has a password that holds a % without two hex "
+         "digits after it (write % itself as %25)"},
         {"socks5://" + long_user + ":secret@h:1",
          "LUMET_PROXY \"socks5://" + long_user + ":****@h:1\" has a user that is longer than 255 bytes"},
-        {"http://a%3Ab:secret@h:1", "LUMET_PROXY \"http://a%3Ab:****@h:1\" has a user with a ':' in it, which HTTP "
-                                    "cannot send"},
-        {"socks5://u:secret@h\x1b[2J:1", "LUMET_PROXY \"socks5://u:****@h\\x1b[2J:1\" has a host that is neither "
-                                          "a name nor an IPv4 address"},
+        {"http://a%3Ab:secret@h:1",
+         "LUMET_PROXY \"http://a%3Ab:****@h:1\" has a user with a ':' in it, which HTTP "
+         "cannot send"},
+        {"socks5://u:secret@h\x1b[2J:1",
+         "LUMET_PROXY \"socks5://u:****@h\\x1b[2J:1\" has a host that is neither "
+         "a name nor an IPv4 address"},
     };
     for (const row& r : rows) {
         proxy_setting p;
