@@ -353,3 +353,53 @@ TEST(ThroughProxy, AProxySettingThatCannotServeEndsTheStartNamingWhy) {
         EXPECT_EQ(c.out.find("- server:"), std::string::npos) << c.out;
     }
 }
+
+// A proxy of the test's own: its last answer and the server's first frame in one send, and
+// the client's line sent before that answer.
+TEST(ThroughProxy, TheServersBytesInTheProxysLastSegmentReachTheClientAndNoFrameGoesEarly) {
+    const std::string hello = ":chat NOTICE * :*** hello\r\n";
+    struct row {
+        const char* scheme;
+        std::string request_end;  // the request is read until it ends so
+        std::string answers;      // all it says before the server: the greeting's answer and the last
+    };
+    const row rows[] = {
+        {"socks5", std::string("\x1a\x0c", 2), std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 12)},
+        {"http", "\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\n"},
+    };
+    for (const row& r : rows) {
+        uint16_t port = 0;
+        const int listener = listen_on("127.0.9.5", &port);
+        ASSERT_GE(listener, 0);
+        const std::string url = std::string(r.scheme) + "://127.0.9.5:" + std::to_string(port);
+        proxy_run lumet = start_proxy({"-s", "127.0.0.2:6668"}, {"LUMET_PROXY=" + url});
+        ASSERT_GT(lumet.proc.pid, 0) << child_report(lumet.proc);
+        const int client = connect_to("127.0.0.1", lumet.port);
+        ASSERT_TRUE(send_text(client, "NICK early\r\n"));
+        const int way = accept_within(listener);
+        ASSERT_GE(way, 0) << child_report(lumet.proc);
+        std::string asked;
+        if (r.answers[0] == 5) {
+            // SOCKS5: the greeting first, then the request once the method is chosen.
+            char greeting[3];
+            ASSERT_TRUE(recv_exact(way, greeting, 3));
+            EXPECT_EQ(std::string(greeting, 3), std::string("\x05\x01\x00", 3));
+            ASSERT_TRUE(send_all(way, r.answers.data(), 2));
+            ASSERT_TRUE(read_until(way, &asked, r.request_end));
+            EXPECT_EQ(asked, std::string("\x05\x01\x00\x01\x7f\x00\x00\x02\x1a\x0c", 10));
+        } else {
+            ASSERT_TRUE(read_until(way, &asked, r.request_end));
+            EXPECT_EQ(asked, "CONNECT 127.0.0.2:6668 HTTP/1.1\r\nHost: 127.0.0.2:6668\r\n\r\n");
+        }
+        // Nothing of the client's comes before the way stands.
+        EXPECT_EQ(recv_up_to(way, 1, 300), "") << r.scheme;
+        const std::string last = (r.answers[0] == 5 ? r.answers.substr(2) : r.answers) + make_frame(hello);
+        ASSERT_TRUE(send_all(way, last.data(), last.size()));
+        EXPECT_EQ(recv_up_to(client, hello.size(), 5000), hello) << r.scheme;
+        std::string line;
+        EXPECT_TRUE(read_frame(way, &line)) << r.scheme;
+        EXPECT_EQ(line, "NICK early\r\n");
+        for (int fd : {client, way, listener}) close_fd(fd);
+        stop_program(lumet.proc);
+    }
+}
