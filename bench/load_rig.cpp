@@ -1,5 +1,6 @@
 #include "load_rig.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,13 @@ void forget_child(pid_t pid) {
     for (int i = 0; i < child_count.load(); ++i) {
         if (children[i] == pid) children[i] = -1;
     }
+}
+
+int processors_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
 }
 
 int connect_within(const char* ip, uint16_t port, int timeout_ms) {

@@ -61,6 +61,9 @@ child_process spawn(const std::vector<std::string>& argv, const std::vector<std:
 // A child that has been stopped: its group is no longer killed on the way out.
 void forget_child(pid_t pid);
 
+// The processors this process may run on (its affinity mask), as the system says now.
+int processors_available();
+
 // A connected client socket whose blocking calls are bounded; -1 on failure.
 int connect_within(const char* ip, uint16_t port, int timeout_ms);
 
