@@ -20,6 +20,7 @@ struct load_settings {
     std::string proxy;
     std::string plain_proxy;  // lumet built with a cipher that does nothing: the relay's I/O alone
     std::string socat = "socat";
+    std::string probe;  // epoll_probe, crowd_load's peer
     int round_trips = 2000;
     int warmup_trips = 200;
     int loaded_trips = 1000;  // round trips per repeat while the parallel streams run
