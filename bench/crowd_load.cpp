@@ -38,6 +38,8 @@
 
 namespace {
 
+constexpr long spare_descriptors = 32;
+
 struct crowd_settings {
     int rounds = 3;
     bool spin = true;
@@ -170,6 +172,11 @@ crowd_figures crowd_of(relay* r, int count, int batch) {
     restart(r);
     current_mode.store(server_mode::echo);
     pause_ms(300);
+    // A client that cannot have a descriptor would count as lost through the relay's fault.
+    const long own = count_open_fds(::getpid());
+    if (own + 2L * count + 4 > raise_descriptor_limit(0))
+        fail("%d clients need %ld descriptors here, beyond the limit of %ld", count, own + 2L * count + 4,
+             raise_descriptor_limit(0));
     const memory_kb idle = memory_of_group(r->pid);
     r->server->deepest_queue.store(0);
     const long overflows0 = netstat_counter("ListenOverflows");
@@ -314,6 +321,7 @@ int main(int argc, char** argv) {
     settings.probe = LUMET_PROBE_BINARY;
     settings.burst = 9984;
     settings.time_limit_s = 1800;
+    tool_name = "crowd_load";
     read_arguments(argc, argv);
     if (crowd.own_network) enter_own_network();
     guard_the_run();
@@ -323,8 +331,9 @@ int main(int argc, char** argv) {
     std::printf("crowd_load: lumet %s against epoll_probe, %d rounds, taken in turns\n", settings.proxy.c_str(),
                 crowd.rounds);
     print_machine();
-    // A client and a fake server end per client in this process, two ends in the relay.
-    const long need = long(std::max(settings.crowd, settings.burst)) * 2 + 64;
+    // A client and a fake server end per client in this process, two ends in the relay, and
+    // a few of the tool's own (the hard limit may be the machine's 20000: 9984 clients fit).
+    const long need = long(std::max(settings.crowd, settings.burst)) * 2 + spare_descriptors;
     const long limit = raise_descriptor_limit(need);
     std::printf("descriptor limit: soft %ld (%ld needed), for this process and the relays\n", limit, need);
     if (limit < need) fail("cannot raise the descriptor limit to %ld", need);

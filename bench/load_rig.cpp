@@ -22,6 +22,7 @@
 
 load_settings settings;
 std::string work_dir;
+const char* tool_name = "relay_load";
 
 namespace {
 
@@ -55,13 +56,13 @@ child_process spawn(const std::vector<std::string>& argv, const std::vector<std:
 }
 
 void fail(const char* format, ...) {
-    std::fprintf(stderr, "relay_load: ");
+    std::fprintf(stderr, "%s: ", tool_name);
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fprintf(stderr, "\n");
-    if (!work_dir.empty()) std::fprintf(stderr, "relay_load: logs kept in %s\n", work_dir.c_str());
+    if (!work_dir.empty()) std::fprintf(stderr, "%s: logs kept in %s\n", tool_name, work_dir.c_str());
     kill_children();
     std::fflush(nullptr);
     _exit(2);

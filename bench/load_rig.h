@@ -47,6 +47,7 @@ struct load_settings {
 
 extern load_settings settings;
 extern std::string work_dir;  // the relays' console output
+extern const char* tool_name;  // what fail() names
 
 // Says what went wrong, kills what the tool started and exits with status 2.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
