@@ -161,6 +161,7 @@ struct crowd_figures {
     double syn_again = 0;  // SYNs the clients (and the relay) sent again
     double pss_kib = 0;    // per relay at rest, less the fresh relay's
     double threads = 0;    // the relay's threads at rest
+    double peak_threads = 0;  // the most seen while the crowd arrived
     int fake_deepest = 0;  // the fake server's queue: the most seen, and its bound
     int fake_backlog = 0;
     std::string problem;
@@ -183,8 +184,21 @@ crowd_figures crowd_of(relay* r, int count, int batch) {
     const long syn0 = netstat_counter("TCPSynRetrans");
     if (overflows0 < 0 || syn0 < 0) fail("/proc/net/netstat has no ListenOverflows or TCPSynRetrans to read");
     std::vector<arrival> all = make_arrivals(count);
+    // The relay's threads while the crowd arrives, every 10 ms: a thread per connect phase
+    // shows here.
+    std::atomic<bool> arriving{true};
+    std::atomic<int> peak{0};
+    std::thread sampler([&] {
+        while (arriving.load()) {
+            peak.store(std::max(peak.load(), count_threads(r->pid)));
+            pause_ms(10);
+        }
+    });
     arrive(&all, batch, crowd.gap_s, r->port, settings.connect_wait_s);
+    arriving.store(false);
+    sampler.join();
     crowd_figures f;
+    f.peak_threads = peak.load();
     f.overflows = double(netstat_counter("ListenOverflows") - overflows0);
     f.syn_again = double(netstat_counter("TCPSynRetrans") - syn0);
     std::vector<double> through, handshake;
@@ -235,6 +249,7 @@ const row rows[] = {
     {"overflows", "the relay's accept queue overflowed (times)", "%.0f", &crowd_figures::overflows},
     {"syn_again", "SYNs sent again", "%.0f", &crowd_figures::syn_again},
     {"pss", "PSS per relay at rest (KiB)", "%.2f", &crowd_figures::pss_kib},
+    {"peak_threads", "the relay's threads while it arrives, at most", "%.0f", &crowd_figures::peak_threads},
     {"threads", "the relay's threads at rest", "%.0f", &crowd_figures::threads},
 };
 
