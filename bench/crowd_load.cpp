@@ -91,8 +91,9 @@ void print_machine() {
     std::printf("machine (lscpu):\n");
     if (FILE* p = ::popen("lscpu 2>/dev/null", "r")) {
         char line[512];
-        const char* keep[] = {"Architecture:", "CPU(s):", "Model name:", "Thread(s) per core:", "Core(s) per socket:",
-                              "Socket(s):", "Hypervisor vendor:", "L2 cache:", "L3 cache:"};
+        const char* keep[] = {"Architecture:", "CPU(s):",      "Model name:", "CPU family:",        "Model:",
+                              "Thread(s) per core:", "Core(s) per socket:", "Socket(s):", "Hypervisor vendor:",
+                              "L2 cache:",     "L3 cache:"};
         while (std::fgets(line, sizeof line, p))
             for (const char* k : keep)
                 if (std::strncmp(line, k, std::strlen(k)) == 0) std::printf("  %s", line);
