@@ -292,6 +292,8 @@ void print_scenario(const scenario_run& s) {
         }
     std::printf("  the fake server's accept queue: at most %d waiting, of %d it holds%s\n", deepest, backlog,
                 deepest < backlog ? " (it never overflowed)" : " (FULL: it may have dropped SYNs itself)");
+    if (!crowd.own_network)
+        std::printf("  on the machine's network: the overflows and SYNs counted are every program's\n");
 }
 
 struct goal {
