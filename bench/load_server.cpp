@@ -391,12 +391,11 @@ void hand_over(fake_server* server, int fd, server_mode mode) {
     server->accepted.fetch_add(1);
     server->active.fetch_add(1);
     loop->count.fetch_add(1);
-    // Everything the loop reads of c is written before its wait can report c.
+    // Handed over and watched under the loop's lock, which the loop takes before it looks at
+    // what its wait found: it knows c before any event of c's, and c is the loop's from here.
     c->watching = wants_of(c);
-    {
-        std::lock_guard<std::mutex> hold(loop->lock);
-        loop->arrived.push_back(c);
-    }
+    std::lock_guard<std::mutex> hold(loop->lock);
+    loop->arrived.push_back(c);
     if (c->watching && !net_loop_watch(loop->wait, fd, c->watching, c, nullptr))
         fail("fake server: cannot watch a connection");
 }
