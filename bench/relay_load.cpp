@@ -701,8 +701,15 @@ arrival_result arrivals_of(relay* r, int count, int batch) {
 }
 
 outcome arrivals_in(relays* rs, int count, int batch) {
+    for (fake_server* s : {rs->lumet.server, rs->socat.server}) s->deepest_queue.store(0);
     const arrival_result a[2] = {arrivals_of(&rs->lumet, count, batch), arrivals_of(&rs->socat, count, batch)};
     outcome o;
+    for (const relay* r : {&rs->lumet, &rs->socat}) {
+        const fake_server& s = *r->server;
+        o.notes.push_back(std::string(r->name) + "'s fake server: at most " + std::to_string(s.deepest_queue.load()) +
+                          " connections waiting in its accept queue, of " + std::to_string(s.backlog.load()) +
+                          (s.deepest_queue.load() < s.backlog.load() ? " (never full)" : " (FULL: it dropped some)"));
+    }
     o.figures.push_back(side_by_side("lost", "lost", "%.0f", {double(a[0].lost)}, {double(a[1].lost)}));
     o.figures.push_back(side_by_side("slowest", "slowest connect (s)", "%.2f", {a[0].slowest}, {a[1].slowest}));
     o.figures.push_back(
