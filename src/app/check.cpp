@@ -84,7 +84,7 @@ bool within_hosts(const server_turn& turn, bool first_turn, bool, void* context)
     if (first_turn) c->proxy_failures = turn.target.proxy_failures;
     if (turn.target.proxy_failures != c->proxy_failures)
         verdict(1,
-                std::string("FAILED: the proxy ") + proxy_shown(server_proxy) + " failed: " + turn.target.proxy_said);
+                std::string("FAILED: the proxy ") + proxy_shown(server_proxy) + " failed: " + proxy_failure_said());
     if (first_turn) c->first_generation = c->last_generation = generation;
     c->tried_count = generation - c->first_generation;
     if (generation != c->last_generation && c->seen.count(host_tried(turn.target)) != 0) return false;

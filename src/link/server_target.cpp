@@ -27,6 +27,12 @@ const char* shown(const char* host, shown_host* room) { return console_text(host
 
 std::mutex target_lock;
 
+// The proxy's words, under target_lock: for the host given up at said_generation, and for its
+// own last failure.
+char host_said[proxy_said_size] = "";
+uint32_t said_generation = 0;
+char proxy_said[proxy_said_size] = "";
+
 // One lookup or first attempt of a new host a second, however many relays wait.
 constexpr int step_spacing_ms = 1000;
 // How often a waiting relay looks at the target again: every look_again_ms while few wait,
@@ -97,7 +103,8 @@ void give_up_host(host_failure why, long long step_began, uint32_t is_at = 0, co
     std::memcpy(t.given_up_host, t.host, sizeof t.host);
     t.given_up_port = t.port;
     t.given_up_why = why;
-    std::snprintf(t.given_up_said, sizeof t.given_up_said, "%s", said);
+    std::snprintf(host_said, sizeof host_said, "%s", said);
+    said_generation = t.generation + 1;
     if (why == host_failure::unresolved) t.given_up_at[0] = '\0';
     else address_after_name(t.host, is_at, t.given_up_at);
     if (why != host_failure::unresolved && t.address_index + 1 < t.address_count) {
@@ -252,6 +259,16 @@ bool is_own_listener(net_endpoint server, net_endpoint bind) {
 
 bool through_proxy() { return server_proxy.kind != proxy_kind::none; }
 
+std::string given_up_said(uint32_t generation) {
+    std::lock_guard<std::mutex> hold(target_lock);
+    return generation == said_generation ? host_said : "";
+}
+
+std::string proxy_failure_said() {
+    std::lock_guard<std::mutex> hold(target_lock);
+    return proxy_said;
+}
+
 net_endpoint proxy_endpoint() { return {server_proxy.address, server_proxy.port}; }
 
 namespace {
@@ -387,7 +404,7 @@ void report_attempt(const server_target_record& tried, bool first, attempt_outco
             break;
         case attempt_outcome::proxy_failed: {
             ++t.proxy_failures;
-            std::snprintf(t.proxy_said, sizeof t.proxy_said, "%s", said);
+            std::snprintf(proxy_said, sizeof proxy_said, "%s", said);
             const long long now = system_monotonic_ms();
             if (t.proxy_told_at == 0 || now - t.proxy_told_at >= step_spacing_ms) {
                 t.proxy_told_at = now;

@@ -2,6 +2,7 @@
 // Which chat server the relays connect to, and the rotation over the default hosts that the
 // waiting relays share.
 #include <cstdint>
+#include <string>
 
 #include "link/host_template.h"
 #include "platform/net.h"
@@ -44,14 +45,18 @@ struct server_target_record {
     uint16_t given_up_port = 0;
     char given_up_at[address_after_name_size] = "";  // its address_after_name; "" when it did not resolve
     host_failure given_up_why = host_failure::none;
-    char given_up_said[proxy_said_size] = "";  // with by_proxy: the proxy's answer
 
     // Through LUMET_PROXY: the proxy's own failures keep the host. Each one counts, so the
-    // clients that wait hear of it; the console hears at most one a second.
+    // clients that wait hear of it (proxy_failure_said); the console hears at most one a second.
     uint32_t proxy_failures = 0;
-    char proxy_said[proxy_said_size] = "";  // why the last one failed
-    long long proxy_told_at = 0;           // the console's last line of them (monotonic ms)
+    long long proxy_told_at = 0;  // the console's last line of them (monotonic ms)
 };
+
+// What the proxy said, kept out of the record, which every waiting relay copies at each turn:
+// of the host given up at generation (by_proxy; "" once another has been given up since), and
+// of its own last failure.
+std::string given_up_said(uint32_t generation);
+std::string proxy_failure_said();
 
 // Guarded by one lock. A relay holds it only to read or change the record, never during a
 // lookup or a connect; start-up's select_server holds it through its lookup and, for a host

@@ -57,9 +57,9 @@ void tell_client(net_socket client, const server_target_record& given_up) {
                             : given_up.given_up_why == host_failure::group      ? "is a broadcast or multicast address"
                             : given_up.given_up_why == host_failure::by_proxy
                                 ? std::string("cannot be reached through the proxy ") + proxy_shown(server_proxy) +
-                                      " (" + given_up.given_up_said + ")"
+                                      " (" + given_up_said(given_up.generation) + ")"
                                 : "is this machine itself";
-    char line[256 + sizeof given_up.given_up_host + sizeof given_up.given_up_at + sizeof given_up.given_up_said];
+    char line[256 + sizeof given_up.given_up_host + sizeof given_up.given_up_at + proxy_said_size];
     const int n = std::snprintf(line, sizeof line,
                                 ":lumet NOTICE * :*** lumet: the chat server %s:%hu%s %s, trying the next\r\n",
                                 given_up.given_up_host, given_up.given_up_port, given_up.given_up_at, why.c_str());
@@ -68,9 +68,9 @@ void tell_client(net_socket client, const server_target_record& given_up) {
 }
 
 // The client hears that the proxy, not the chat server, is what fails; the host is kept.
-void tell_client_proxy_failed(net_socket client, const server_target_record& target) {
+void tell_client_proxy_failed(net_socket client) {
     const std::string line = std::string(":lumet NOTICE * :*** lumet: the proxy ") + proxy_shown(server_proxy) +
-                             " failed: " + target.proxy_said + "; trying again\r\n";
+                             " failed: " + proxy_failure_said() + "; trying again\r\n";
     (void)net_try_send_whole(client, line.data(), line.size(), nullptr);
 }
 
@@ -95,7 +95,7 @@ bool follow_target(const server_turn& turn, bool first_turn, bool client_ended, 
     }
     const long long now = system_monotonic_ms();
     if (w->proxy_notice_due && (client_ended || w->last_notice == 0 || now - w->last_notice >= notice_spacing_ms)) {
-        tell_client_proxy_failed(w->client, target);
+        tell_client_proxy_failed(w->client);
         w->proxy_notice_due = false;
         w->last_notice = now;
     }
