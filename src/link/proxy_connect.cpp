@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fail/socket_error.h"
+#include "link/server_connect.h"
 #include "platform/system.h"
 
 namespace {
@@ -82,6 +83,12 @@ proxy_step proxy_way_read(proxy_way* w, net_socket s) {
     return proxy_step::wait;
 }
 
+proxy_step proxy_way_timed_out(proxy_way* w) {
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "it gave no answer in %d s", server_connect_limit_ms / 1000);
+    return failed_with(w, w->host_asked ? proxy_step::host_failed : proxy_step::proxy_failed, reason);
+}
+
 bool proxy_way_through(proxy_way* w, net_socket s, int limit_ms, net_socket watch, bool* watch_ended, bool* gone,
                        proxy_step* step, net_error* error) {
     const long long deadline = system_monotonic_ms() + limit_ms;
@@ -89,9 +96,7 @@ bool proxy_way_through(proxy_way* w, net_socket s, int limit_ms, net_socket watc
     while (*step == proxy_step::wait) {
         const long long left = deadline - system_monotonic_ms();
         if (left <= 0) {
-            char reason[96];
-            std::snprintf(reason, sizeof reason, "it gave no answer in %d s", limit_ms / 1000);
-            *step = failed_with(w, w->host_asked ? proxy_step::host_failed : proxy_step::proxy_failed, reason);
+            *step = proxy_way_timed_out(w);
             return true;
         }
         const bool watching = watch != net_invalid_socket && !*watch_ended;

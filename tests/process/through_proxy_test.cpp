@@ -403,3 +403,58 @@ TEST(ThroughProxy, TheServersBytesInTheProxysLastSegmentReachTheClientAndNoFrame
         stop_program(lumet.proc);
     }
 }
+
+TEST(ThroughProxy, AProxyThatGivesNoAnswerFailsItselfOrTheHostItWasAskedFor) {
+    // Two proxies of the test's own that take the connection and then say nothing: one from
+    // the start, one once it was asked for the host. The limit is the attempt's, 21 s.
+    struct run {
+        const char* address = "";
+        bool answers_greeting = false;
+        int listener = -1;
+        int way = -1;
+        proxy_run lumet;
+        std::string line;
+    };
+    run runs[2];
+    runs[0].address = "127.0.9.6";
+    runs[0].answers_greeting = false;
+    runs[1].address = "127.0.9.7";
+    runs[1].answers_greeting = true;
+    const long long began = now_ms();
+    for (run& r : runs) {
+        uint16_t port = 0;
+        r.listener = listen_on(r.address, &port);
+        ASSERT_GE(r.listener, 0);
+        const std::string url = std::string("socks5://") + r.address + ":" + std::to_string(port);
+        r.lumet = start_proxy({"-s", "127.0.0.2:7000"}, {"LUMET_PROXY=" + url});
+        ASSERT_GT(r.lumet.proc.pid, 0) << child_report(r.lumet.proc);
+        r.line = r.answers_greeting ? "- the server 127.0.0.2:7000 cannot be reached through the proxy (it gave no "
+                                      "answer in 21 s), I try the next\n"
+                                    : "- the proxy " + url +
+                                          " failed: it gave no answer in 21 s; the server 127.0.0.2:7000 is kept, I "
+                                          "try again in a second\n";
+    }
+    std::vector<int> clients;
+    for (run& r : runs) {
+        clients.push_back(connect_to("127.0.0.1", r.lumet.port));
+        r.way = accept_within(r.listener);
+        ASSERT_GE(r.way, 0) << child_report(r.lumet.proc);
+        char greeting[3];
+        ASSERT_TRUE(recv_exact(r.way, greeting, 3));
+        if (r.answers_greeting) {
+            ASSERT_TRUE(send_all(r.way, "\x05\x00", 2));
+        }
+    }
+    for (run& r : runs) {
+        ASSERT_TRUE(wait_for_output(r.lumet.proc, r.line, 40000)) << r.lumet.proc.out;
+        const long long took = now_ms() - began;
+        EXPECT_GE(took, 20500) << r.address;
+        EXPECT_LE(took, 40000) << r.address;
+    }
+    for (run& r : runs) {
+        close_fd(r.way);
+        close_fd(r.listener);
+        stop_program(r.lumet.proc);
+    }
+    for (int fd : clients) close_fd(fd);
+}
