@@ -82,21 +82,6 @@ bool follow_target(const server_turn& turn, bool first_turn, bool client_ended, 
     return true;
 }
 
-// Connects to the current target, moving on with the shared rotation while that fails. The
-// relay takes turns with the others: one tries a host first while the rest wait for its
-// outcome, each watching its own client. A client that has ended its stream (a half-close, or
-// a close not known yet) waits on like the others, its lines kept for the server that
-// answers; its reset, or a failure on this machine's side, lets it go.
-rotation_result connect_server(relay_link* r) {
-    client_watch w = {r->client, 0, false, 0, {}};
-    rotation_watch watch = {r->client, false, follow_target, &w};
-    const rotation_outcome got = connect_through_rotation(&watch);
-    r->error = got.error;
-    r->server = got.server;
-    r->target = got.target;
-    return got.result;
-}
-
 // The first line tells whether the tables are the server's; the bytes go on either way.
 bool check_first_line(const uint8_t* text, size_t size) {
     const irc_start verdict = judge_irc_start(text, size);
@@ -157,14 +142,13 @@ void relay_over(relay_state* r, relay_end end, void* context) {
     delete run;
 }
 
-// Hands the relay to a loop, which relays the traffic until it ends and closes both
-// connections then. False when it could not be handed over (said why): the sockets are
-// still link's.
-bool relay_connected(relay_link* link, uint32_t peer, const relay_config* config) {
+// The relay's traffic, once its server connection stands: null when it could not be had
+// (said why), and the sockets are still link's.
+relay_run* open_run(const relay_link* link, uint32_t peer, const relay_config* config) {
     relay_run* run = new (std::nothrow) relay_run{};
     if (!run) {
         console_printf("- relay ended: out of memory\n");
-        return false;
+        return nullptr;
     }
     std::memcpy(run->server.host, link->target.host, sizeof run->server.host);
     run->server.port = link->target.port;
@@ -174,18 +158,11 @@ bool relay_connected(relay_link* link, uint32_t peer, const relay_config* config
     run->config = config;
     const relay_options options = {config->limits, false, check_first_line, true,
                                    config->tables_named ? say_server_silent : nullptr, &run->server, relay_silent_ms};
-    if (!open_relay_state(&run->r, link->client, link->server, config->tables, config->log, options)) {
-        console_printf("- relay ended: out of memory\n");
-        delete run;
-        return false;
-    }
     // Both sockets are non-blocking: the client's since the relay began, the server's since its connect.
-    net_error error = {};
-    if (relay_on_loop(&run->r, relay_over, run, &error)) return true;
-    say_relay_ended(error);
-    free_relay_state(&run->r);
+    if (open_relay_state(&run->r, link->client, link->server, config->tables, config->log, options)) return run;
+    console_printf("- relay ended: out of memory\n");
     delete run;
-    return false;
+    return nullptr;
 }
 
 void end_relay(relay_link* link, uint32_t peer, const relay_config* config) {
@@ -198,21 +175,69 @@ void end_relay(relay_link* link, uint32_t peer, const relay_config* config) {
     log_disconnection(config->log);
 }
 
+// A relay in its connect phase, on its loop. What it knows of its client is kept here, not
+// in the relay's record.
+struct relay_connecting {
+    rotation_connect rotation;
+    client_watch notices;
+    net_socket client;
+    uint32_t peer;
+    const relay_config* config;
+};
+
+// Connects to the current target, moving on with the shared rotation while that fails. The
+// relay takes turns with the others: one tries a host first while the rest wait for its
+// outcome, each watching its own client. A client that has ended its stream (a half-close, or
+// a close not known yet) waits on like the others, its lines kept for the server that
+// answers; its reset, or a failure on this machine's side, lets it go.
+relay_phase_turn step_connecting(void* phase, unsigned server_got, unsigned client_got, bool target_moved) {
+    relay_connecting* c = static_cast<relay_connecting*>(phase);
+    if (!rotation_step(&c->rotation, server_got, client_got, target_moved)) {
+        const rotation_wait w = rotation_waits_for(&c->rotation);
+        return {relay_phase_next::wait, w.server, w.server_want, w.client, w.client_want, w.due_ms, nullptr, nullptr,
+                nullptr};
+    }
+    const rotation_outcome& got = c->rotation.out;
+    relay_link link = {c->client, got.server, got.error, got.target};
+    const uint32_t peer = c->peer;
+    const relay_config* config = c->config;
+    const rotation_result result = got.result;
+    delete c;
+    // The connection stands: the traffic goes on on this loop. A handshake with a proxy on the
+    // way would come here, before the traffic.
+    if (result == rotation_result::connected) {
+        if (relay_run* run = open_run(&link, peer, config))
+            return {relay_phase_next::relay, 0, 0, 0, 0, -1, &run->r, relay_over, run};
+    }
+    if (result == rotation_result::no_resources) say_relay_ended(link.error);
+    end_relay(&link, peer, config);
+    return {relay_phase_next::over, 0, 0, 0, 0, -1, nullptr, nullptr, nullptr};
+}
+
 } // namespace
 
-int relay_client(net_socket client, uint32_t peer, const relay_config* config) {
+void relay_client(net_socket client, uint32_t peer, const relay_config* config) {
     relay_link link = {client, net_invalid_socket, {}, {}};
     // From the start: nothing the connect phase sends the client may wait on it.
     if (!net_set_nonblocking(client, &link.error)) {
         say_relay_ended(link.error);
         end_relay(&link, peer, config);
-        return 0;
+        return;
     }
     relay_send_at_once(client);
-    const rotation_result outcome = connect_server(&link);
-    // A connected relay goes on on a loop, and this thread ends.
-    if (outcome == rotation_result::connected && relay_connected(&link, peer, config)) return 0;
-    if (outcome == rotation_result::no_resources) say_relay_ended(link.error);
+    relay_connecting* c = new (std::nothrow) relay_connecting{};
+    if (!c) {
+        console_printf("- relay ended: out of memory\n");
+        end_relay(&link, peer, config);
+        return;
+    }
+    c->client = client;
+    c->peer = peer;
+    c->config = config;
+    c->notices = {client, 0, false, 0, {}};
+    rotation_open(&c->rotation, {client, false, follow_target, &c->notices});
+    if (relay_phase_on_loop(step_connecting, c, &link.error)) return;
+    delete c;
+    say_relay_ended(link.error);
     end_relay(&link, peer, config);
-    return 0;
 }

@@ -6,82 +6,185 @@
 
 namespace {
 
-// One attempt on a fresh socket: a socket whose attempt failed is in no state to try again.
-connect_result attempt_connection(net_endpoint to, rotation_watch* w, net_socket* server, net_error* error) {
-    *server = net_tcp_socket(error);
-    // No descriptor or buffer for a socket: the connect ends, saying why, and the host is kept.
-    if (*server == net_invalid_socket) return connect_result::wait_failed;
-    relay_send_at_once(*server);
-    const connect_result result =
-        connect_watching(*server, to, server_connect_limit_ms, w->client, &w->client_ended, error);
+void finish(rotation_connect* c, rotation_result result) {
+    c->out.result = result;
+    c->stage = rotation_stage::done;
+    end_connecting();
+}
+
+// The attempt's outcome, reported to the rotation. True when the connect goes on with the
+// next turn.
+bool attempt_over(rotation_connect* c, connect_result result) {
+    rotation_outcome& out = c->out;
     if (result != connect_result::connected) {
-        net_close(*server);
-        *server = net_invalid_socket;
+        net_close(out.server);
+        out.server = net_invalid_socket;
     }
-    return result;
+    switch (result) {
+        case connect_result::connected:
+            report_attempt(c->turn.target, c->turn.first, attempt_outcome::connected, c->began);
+            say_connected(c->turn.target, c->first_generation);
+            out.target = c->turn.target;
+            finish(c, rotation_result::connected);
+            return false;
+        case connect_result::server_failed:
+            report_attempt(c->turn.target, c->turn.first, attempt_outcome::failed, c->began);
+            return true;
+        case connect_result::local_failed:
+            report_attempt(c->turn.target, c->turn.first, attempt_outcome::failed_here, c->began, out.error);
+            finish(c, rotation_result::local_failure);
+            return false;
+        case connect_result::peer_gone:
+            report_attempt(c->turn.target, c->turn.first, attempt_outcome::abandoned, c->began);
+            finish(c, rotation_result::client_gone);
+            return false;
+        case connect_result::wait_failed:
+        case connect_result::under_way:
+            break;
+    }
+    report_attempt(c->turn.target, c->turn.first, attempt_outcome::abandoned, c->began);
+    finish(c, rotation_result::no_resources);
+    return false;
 }
 
-// Waits out a turn that is another's. false when the connect ends (out->result says why).
-bool wait_turn(const server_turn& turn, rotation_watch* w, rotation_outcome* out) {
-    if (w->client == net_invalid_socket) {
-        system_sleep_ms(unsigned(turn.wait_ms));
-        return true;
-    }
-    const net_wait_result seen = net_wait_client_gone(w->client, turn.wait_ms, w->client_ended, &out->error);
-    if (seen == net_wait_result::peer_ended) w->client_ended = true;
-    else if (seen == net_wait_result::peer_gone) out->result = rotation_result::client_gone;
-    else if (seen == net_wait_result::wait_failed) out->result = rotation_result::no_resources;
-    return seen != net_wait_result::peer_gone && seen != net_wait_result::wait_failed;
+// One attempt on a fresh socket: a socket whose attempt failed is in no state to try again.
+// True when the connect goes on with the next turn at once.
+bool begin_attempt(rotation_connect* c, const server_turn& turn) {
+    c->turn = turn;
+    c->began = system_monotonic_ms();
+    c->stage = rotation_stage::attempting;
+    rotation_outcome& out = c->out;
+    out.server = net_tcp_socket(&out.error);
+    // No descriptor or buffer for a socket: the connect ends, saying why, and the host is kept.
+    if (out.server == net_invalid_socket) return attempt_over(c, connect_result::wait_failed);
+    relay_send_at_once(out.server);
+    const connect_result started = start_attempt(&c->attempt, out.server, turn.target.address,
+                                                 server_connect_limit_ms, c->watch.client, c->watch.client_ended,
+                                                 &out.error);
+    if (started == connect_result::under_way) return false;
+    return attempt_over(c, started);
 }
 
-rotation_outcome take_turns(rotation_watch* w) {
-    rotation_outcome out = {rotation_result::no_resources, net_invalid_socket, {}, {}};
-    bool first_turn = true;
-    uint32_t first_generation = 0;
+// Takes turns until one is a wait or an attempt under way, or the connect ends.
+void take_turns(rotation_connect* c) {
     for (;;) {
         const server_turn turn = take_server_turn();
-        if (first_turn) first_generation = turn.target.generation;
-        if (w->on_turn && !w->on_turn(turn, first_turn, w->client_ended, w->context)) {
-            out.result = rotation_result::stopped;
-            return out;
-        }
-        first_turn = false;
+        if (c->first_turn) c->first_generation = turn.target.generation;
+        const bool first = c->first_turn;
+        c->first_turn = false;
+        if (c->watch.on_turn && !c->watch.on_turn(turn, first, c->watch.client_ended, c->watch.context))
+            return finish(c, rotation_result::stopped);
         if (!turn.attempt) {
-            if (!wait_turn(turn, w, &out)) return out;
-            continue;
+            c->stage = rotation_stage::waiting;
+            c->until = system_monotonic_ms() + turn.wait_ms;
+            return;
         }
-        const long long began = system_monotonic_ms();
-        switch (attempt_connection(turn.target.address, w, &out.server, &out.error)) {
-            case connect_result::connected:
-                report_attempt(turn.target, turn.first, attempt_outcome::connected, began);
-                say_connected(turn.target, first_generation);
-                out.result = rotation_result::connected;
-                out.target = turn.target;
-                return out;
-            case connect_result::server_failed:
-                report_attempt(turn.target, turn.first, attempt_outcome::failed, began);
-                continue;
-            case connect_result::local_failed:
-                report_attempt(turn.target, turn.first, attempt_outcome::failed_here, began, out.error);
-                out.result = rotation_result::local_failure;
-                return out;
-            case connect_result::peer_gone:
-                out.result = rotation_result::client_gone;
-                break;
-            case connect_result::wait_failed:
-                out.result = rotation_result::no_resources;
-                break;
-        }
-        report_attempt(turn.target, turn.first, attempt_outcome::abandoned, began);
-        return out;
+        if (!begin_attempt(c, turn)) return;
     }
+}
+
+// Between turns: the client's end lets it look again at once (it waits on like the others,
+// its lines kept for the server that answers), its reset ends the connect.
+void wait_turn(rotation_connect* c, bool target_moved) {
+    if (c->watch.client != net_invalid_socket) {
+        const net_wait_result seen = net_wait_client_gone(c->watch.client, 0, c->watch.client_ended, &c->out.error);
+        if (seen == net_wait_result::peer_gone) return finish(c, rotation_result::client_gone);
+        if (seen == net_wait_result::wait_failed) return finish(c, rotation_result::no_resources);
+        if (seen == net_wait_result::peer_ended) {
+            c->watch.client_ended = true;
+            target_moved = true;
+        }
+    }
+    if (target_moved || system_monotonic_ms() >= c->until) take_turns(c);
 }
 
 } // namespace
 
+void rotation_open(rotation_connect* c, const rotation_watch& watch) {
+    *c = {};
+    c->watch = watch;
+    c->stage = rotation_stage::start;
+    c->first_turn = true;
+    c->out = {rotation_result::no_resources, net_invalid_socket, {}, {}};
+}
+
+bool rotation_step(rotation_connect* c, unsigned, unsigned, bool target_moved) {
+    // What the sockets were found ready for is looked at again, without waiting: the same
+    // looks tell the outcome whatever woke the step.
+    switch (c->stage) {
+        case rotation_stage::start:
+            begin_connecting();
+            take_turns(c);
+            break;
+        case rotation_stage::waiting:
+            wait_turn(c, target_moved);
+            break;
+        case rotation_stage::attempting: {
+            const connect_result seen = look_at_attempt(&c->attempt, system_monotonic_ms(), &c->out.error);
+            c->watch.client_ended = c->attempt.watch_ended;
+            if (seen != connect_result::under_way && attempt_over(c, seen)) take_turns(c);
+            break;
+        }
+        case rotation_stage::done:
+            break;
+    }
+    return c->stage == rotation_stage::done;
+}
+
+rotation_wait rotation_waits_for(const rotation_connect* c) {
+    rotation_wait w = {net_invalid_socket, 0, c->watch.client, 0, -1};
+    if (c->stage == rotation_stage::done) return {net_invalid_socket, 0, net_invalid_socket, 0, -1};
+    if (c->watch.client != net_invalid_socket) w.client_want = watched_peer_wants(c->watch.client_ended);
+    if (c->stage == rotation_stage::start) w.due_ms = 0;
+    if (c->stage == rotation_stage::waiting) w.due_ms = c->until;
+    if (c->stage == rotation_stage::attempting) {
+        w.server = c->out.server;
+        w.server_want = attempt_server_wants();
+        w.due_ms = c->attempt.deadline;
+    }
+    // Where the wait does not report all of it, the connect looks for itself this often.
+    if (net_loop_look_ms > 0 && w.due_ms >= 0) {
+        const long long look = system_monotonic_ms() + net_loop_look_ms;
+        if (look < w.due_ms) w.due_ms = look;
+    }
+    return w;
+}
+
+void rotation_abandon(rotation_connect* c) {
+    if (c->stage == rotation_stage::done) return;
+    if (c->stage == rotation_stage::attempting) {
+        report_attempt(c->turn.target, c->turn.first, attempt_outcome::abandoned, c->began);
+        net_close(c->out.server);
+        c->out.server = net_invalid_socket;
+    }
+    if (c->stage != rotation_stage::start) end_connecting();
+    c->stage = rotation_stage::done;
+}
+
 rotation_outcome connect_through_rotation(rotation_watch* watch) {
-    begin_connecting();
-    const rotation_outcome out = take_turns(watch);
-    end_connecting();
-    return out;
+    rotation_connect c;
+    rotation_open(&c, *watch);
+    // One connection: a wait over its two sockets, as the loop's for many.
+    bool done = rotation_step(&c, 0, 0, false);
+    while (!done) {
+        const rotation_wait w = rotation_waits_for(&c);
+        const long long left = w.due_ms < 0 ? -1 : w.due_ms - system_monotonic_ms();
+        unsigned server_got = 0, client_got = 0;
+        if (w.server_want == 0 && w.client_want == 0) {
+            // Nothing to watch between turns: a plain sleep.
+            system_sleep_ms(unsigned(left > 0 ? left : 0));
+            done = rotation_step(&c, 0, 0, false);
+            continue;
+        }
+        const int waited = net_wait_pair(w.server, w.server_want, w.client, w.client_want,
+                                         left < 0 ? -1 : int(left), &server_got, &client_got, &c.out.error);
+        if (waited < 0) {
+            rotation_abandon(&c);
+            c.out.result = rotation_result::no_resources;
+            break;
+        }
+        done = rotation_step(&c, server_got, client_got, false);
+    }
+    watch->client_ended = c.watch.client_ended;
+    return c.out;
 }
