@@ -431,6 +431,20 @@ void pump(relay_state* r, relay_direction* d) {
     sink_drained(r, d);
 }
 
+bool relay_take_early(relay_state* r, const uint8_t* bytes, size_t size) {
+    relay_direction* d = &r->to_texts;
+    if (size > d->in_size - d->in_end) return false;
+    if (system_usable_pages(d->in + d->in_end, size) < size ||
+        system_usable_pages(r->to_frames.waiting, waiting_size) < waiting_size) {
+        r->out_of_memory = true;
+        return false;
+    }
+    std::memcpy(d->in + d->in_end, bytes, size);
+    r->pages_in_use = true;
+    bytes_read(r, d, size);
+    return true;
+}
+
 void relay_hung_up(relay_state* r, net_socket s, bool broken) {
     relay_direction* d = direction_from(r, s);
     if (d->input == relay_input::open) {

@@ -150,6 +150,12 @@ void pump(relay_state* r, relay_direction* d);
 // end tells which it was.
 void relay_hung_up(relay_state* r, net_socket s, bool broken);
 
+// Bytes the frames side sent before the relay began (behind the answer of a step that talked
+// to it first, a proxy's handshake, say), taken as if read from it: before the relay's first
+// turn, which passes on their texts. False when they do not fit its buffer, or its pages
+// cannot be had (the relay then ends out of memory).
+bool relay_take_early(relay_state* r, const uint8_t* bytes, size_t size);
+
 // What the relay waits for on s now: its bytes when there is room for them, room for what
 // waits for it, and until one is seen the hang-up of its peer (also while stalled).
 unsigned relay_wants(const relay_state* r, net_socket s);

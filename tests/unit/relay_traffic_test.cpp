@@ -278,3 +278,30 @@ TEST(RelayTraffic, AFramesSideSilentAfterTheFirstLineIsToldOnce) {
         EXPECT_EQ(seen.count, r.told ? 1 : 0) << r.name;
     }
 }
+
+// Bytes of the server that a step before the traffic read behind its own answer are the
+// start of the server's stream: a frame and a piece of the next, whose rest comes on the
+// socket. The client gets the texts in order, and too much to hold is refused whole.
+TEST(RelayTraffic, BytesReadBeforeTheRelayBeganComeFirst) {
+    const std::string early = make_frame(":srv 001 you :Welcome\r\n") + make_frame(":srv 002 you :Your host\r\n");
+    const size_t cut = early.size() - 9;
+    relay_pairs p;
+    ASSERT_TRUE(open_relay_pairs(&p));
+    ASSERT_TRUE(net_set_nonblocking(p.state.to_frames.source, nullptr));
+    ASSERT_TRUE(net_set_nonblocking(p.state.to_frames.sink, nullptr));
+    const std::string too_much(relay_texts_size + 1, 'x');
+    EXPECT_FALSE(relay_take_early(&p.state, reinterpret_cast<const uint8_t*>(too_much.data()), too_much.size()));
+    ASSERT_TRUE(relay_take_early(&p.state, reinterpret_cast<const uint8_t*>(early.data()), cut));
+    relay_end end = relay_end::wait_failed;
+    std::thread loop([&] { end = relay_traffic(&p.state); });
+    ASSERT_TRUE(send_text(p.server, early.substr(cut) + make_frame(":srv 003 you :Created\r\n")));
+    std::string got;
+    EXPECT_TRUE(read_until(p.client, &got, "Created\r\n", 5000)) << got;
+    EXPECT_EQ(got, ":srv 001 you :Welcome\r\n:srv 002 you :Your host\r\n:srv 003 you :Created\r\n");
+    close_fd(p.client);
+    close_fd(p.server);
+    p.client = p.server = -1;
+    loop.join();
+    EXPECT_EQ(end, relay_end::finished);
+    close_relay_pairs(&p);
+}
