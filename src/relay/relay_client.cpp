@@ -36,27 +36,35 @@ struct relay_link {
 // other relays and the accept loop go on.
 void say_relay_ended(net_error error) { console_printf("- relay ended: %s\n", socket_error_reason(error)); }
 
+// The host given up last, as the clients that wait hear of it.
+struct host_given_up {
+    char host[host_name_max + 1];
+    uint16_t port;
+    char at[address_after_name_size];
+    host_failure why;
+};
+
 // What the connect phase knows of its client, kept here and not in the relay's record.
 struct client_watch {
     net_socket client;
     uint32_t seen_generation;     // the host last seen; a newer one means a host was given up
     bool notice_due;              // a host was given up and the client has not been told
     long long last_notice;        // when the client was last told; 0: never
-    server_target_record given_up;
+    host_given_up given_up;
 };
 
 // The IRC client hears why it waits, in a line of the server's own kind. It never waits for
 // the client: a notice that the client's socket cannot take whole now is left out, so no line
 // is cut and a client that does not read holds up nobody.
-void tell_client(net_socket client, const server_target_record& given_up) {
-    const char* why = given_up.given_up_why == host_failure::down         ? "does not answer"
-                      : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"
-                      : given_up.given_up_why == host_failure::group      ? "is a broadcast or multicast address"
-                                                                          : "is this machine itself";
-    char line[128 + sizeof given_up.given_up_host + sizeof given_up.given_up_at];
+void tell_client(net_socket client, const host_given_up& given_up) {
+    const char* why = given_up.why == host_failure::down         ? "does not answer"
+                      : given_up.why == host_failure::unresolved ? "cannot be resolved"
+                      : given_up.why == host_failure::group      ? "is a broadcast or multicast address"
+                                                                 : "is this machine itself";
+    char line[128 + sizeof given_up.host + sizeof given_up.at];
     const int n = std::snprintf(line, sizeof line,
                                 ":lumet NOTICE * :*** lumet: the chat server %s:%hu%s %s, trying the next\r\n",
-                                given_up.given_up_host, given_up.given_up_port, given_up.given_up_at, why);
+                                given_up.host, given_up.port, given_up.at, why);
     if (n <= 0 || size_t(n) >= sizeof line) return;
     (void)net_try_send_whole(client, line, size_t(n), nullptr);
 }
@@ -70,7 +78,10 @@ bool follow_target(const server_turn& turn, bool first_turn, bool client_ended, 
     if (first_turn) w->seen_generation = target.generation;
     if (target.generation != w->seen_generation) {
         w->seen_generation = target.generation;
-        w->given_up = target;
+        std::memcpy(w->given_up.host, target.given_up_host, sizeof w->given_up.host);
+        w->given_up.port = target.given_up_port;
+        std::memcpy(w->given_up.at, target.given_up_at, sizeof w->given_up.at);
+        w->given_up.why = target.given_up_why;
         w->notice_due = true;
     }
     const long long now = system_monotonic_ms();
@@ -197,11 +208,12 @@ relay_phase_turn step_connecting(void* phase, unsigned server_got, unsigned clie
         return {relay_phase_next::wait, w.server, w.server_want, w.client, w.client_want, w.due_ms, nullptr, nullptr,
                 nullptr};
     }
-    const rotation_outcome& got = c->rotation.out;
-    relay_link link = {c->client, got.server, got.error, got.target};
+    const rotation_connect& got = c->rotation;
+    relay_link link = {c->client, got.server, got.error, {}};
     const uint32_t peer = c->peer;
     const relay_config* config = c->config;
     const rotation_result result = got.result;
+    if (result == rotation_result::connected) link.target = got.turn.target;
     delete c;
     // The connection stands: the traffic goes on on this loop. A handshake with a proxy on the
     // way would come here, before the traffic.

@@ -7,7 +7,7 @@
 namespace {
 
 void finish(rotation_connect* c, rotation_result result) {
-    c->out.result = result;
+    c->result = result;
     c->stage = rotation_stage::done;
     end_connecting();
 }
@@ -15,23 +15,21 @@ void finish(rotation_connect* c, rotation_result result) {
 // The attempt's outcome, reported to the rotation. True when the connect goes on with the
 // next turn.
 bool attempt_over(rotation_connect* c, connect_result result) {
-    rotation_outcome& out = c->out;
     if (result != connect_result::connected) {
-        net_close(out.server);
-        out.server = net_invalid_socket;
+        net_close(c->server);
+        c->server = net_invalid_socket;
     }
     switch (result) {
         case connect_result::connected:
             report_attempt(c->turn.target, c->turn.first, attempt_outcome::connected, c->began);
             say_connected(c->turn.target, c->first_generation);
-            out.target = c->turn.target;
             finish(c, rotation_result::connected);
             return false;
         case connect_result::server_failed:
             report_attempt(c->turn.target, c->turn.first, attempt_outcome::failed, c->began);
             return true;
         case connect_result::local_failed:
-            report_attempt(c->turn.target, c->turn.first, attempt_outcome::failed_here, c->began, out.error);
+            report_attempt(c->turn.target, c->turn.first, attempt_outcome::failed_here, c->began, c->error);
             finish(c, rotation_result::local_failure);
             return false;
         case connect_result::peer_gone:
@@ -53,14 +51,13 @@ bool begin_attempt(rotation_connect* c, const server_turn& turn) {
     c->turn = turn;
     c->began = system_monotonic_ms();
     c->stage = rotation_stage::attempting;
-    rotation_outcome& out = c->out;
-    out.server = net_tcp_socket(&out.error);
+    c->server = net_tcp_socket(&c->error);
     // No descriptor or buffer for a socket: the connect ends, saying why, and the host is kept.
-    if (out.server == net_invalid_socket) return attempt_over(c, connect_result::wait_failed);
-    relay_send_at_once(out.server);
-    const connect_result started = start_attempt(&c->attempt, out.server, turn.target.address,
+    if (c->server == net_invalid_socket) return attempt_over(c, connect_result::wait_failed);
+    relay_send_at_once(c->server);
+    const connect_result started = start_attempt(&c->attempt, c->server, turn.target.address,
                                                  server_connect_limit_ms, c->watch.client, c->watch.client_ended,
-                                                 &out.error);
+                                                 &c->error);
     if (started == connect_result::under_way) return false;
     return attempt_over(c, started);
 }
@@ -87,7 +84,7 @@ void take_turns(rotation_connect* c) {
 // its lines kept for the server that answers), its reset ends the connect.
 void wait_turn(rotation_connect* c, bool target_moved) {
     if (c->watch.client != net_invalid_socket) {
-        const net_wait_result seen = net_wait_client_gone(c->watch.client, 0, c->watch.client_ended, &c->out.error);
+        const net_wait_result seen = net_wait_client_gone(c->watch.client, 0, c->watch.client_ended, &c->error);
         if (seen == net_wait_result::peer_gone) return finish(c, rotation_result::client_gone);
         if (seen == net_wait_result::wait_failed) return finish(c, rotation_result::no_resources);
         if (seen == net_wait_result::peer_ended) {
@@ -105,7 +102,8 @@ void rotation_open(rotation_connect* c, const rotation_watch& watch) {
     c->watch = watch;
     c->stage = rotation_stage::start;
     c->first_turn = true;
-    c->out = {rotation_result::no_resources, net_invalid_socket, {}, {}};
+    c->result = rotation_result::no_resources;
+    c->server = net_invalid_socket;
 }
 
 bool rotation_step(rotation_connect* c, unsigned, unsigned, bool target_moved) {
@@ -120,7 +118,7 @@ bool rotation_step(rotation_connect* c, unsigned, unsigned, bool target_moved) {
             wait_turn(c, target_moved);
             break;
         case rotation_stage::attempting: {
-            const connect_result seen = look_at_attempt(&c->attempt, system_monotonic_ms(), &c->out.error);
+            const connect_result seen = look_at_attempt(&c->attempt, system_monotonic_ms(), &c->error);
             c->watch.client_ended = c->attempt.watch_ended;
             if (seen != connect_result::under_way && attempt_over(c, seen)) take_turns(c);
             break;
@@ -138,7 +136,7 @@ rotation_wait rotation_waits_for(const rotation_connect* c) {
     if (c->stage == rotation_stage::start) w.due_ms = 0;
     if (c->stage == rotation_stage::waiting) w.due_ms = c->until;
     if (c->stage == rotation_stage::attempting) {
-        w.server = c->out.server;
+        w.server = c->server;
         w.server_want = attempt_server_wants();
         w.due_ms = c->attempt.deadline;
     }
@@ -154,8 +152,8 @@ void rotation_abandon(rotation_connect* c) {
     if (c->stage == rotation_stage::done) return;
     if (c->stage == rotation_stage::attempting) {
         report_attempt(c->turn.target, c->turn.first, attempt_outcome::abandoned, c->began);
-        net_close(c->out.server);
-        c->out.server = net_invalid_socket;
+        net_close(c->server);
+        c->server = net_invalid_socket;
     }
     if (c->stage != rotation_stage::start) end_connecting();
     c->stage = rotation_stage::done;
@@ -177,14 +175,16 @@ rotation_outcome connect_through_rotation(rotation_watch* watch) {
             continue;
         }
         const int waited = net_wait_pair(w.server, w.server_want, w.client, w.client_want,
-                                         left < 0 ? -1 : int(left), &server_got, &client_got, &c.out.error);
+                                         left < 0 ? -1 : int(left), &server_got, &client_got, &c.error);
         if (waited < 0) {
             rotation_abandon(&c);
-            c.out.result = rotation_result::no_resources;
+            c.result = rotation_result::no_resources;
             break;
         }
         done = rotation_step(&c, server_got, client_got, false);
     }
     watch->client_ended = c.watch.client_ended;
-    return c.out;
+    rotation_outcome out = {c.result, c.server, {}, c.error};
+    if (c.result == rotation_result::connected) out.target = c.turn.target;
+    return out;
 }

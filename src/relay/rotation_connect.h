@@ -46,10 +46,13 @@ struct rotation_connect {
     bool first_turn;
     uint32_t first_generation;
     long long until;           // waiting: when to look at the target again (monotonic ms)
-    server_turn turn;          // attempting: the turn the attempt is for
+    server_turn turn;          // attempting: the turn the attempt is for; connected: the host it stands on
     long long began;           // attempting: when it began
     connect_attempt attempt;   // attempting
-    rotation_outcome out;      // done
+    // done: how (server and error as in rotation_outcome); attempting: server is the attempt's
+    rotation_result result;
+    net_socket server;
+    net_error error;
 };
 
 // A connect for watch, not begun yet: its first step takes the first turn.
@@ -57,7 +60,7 @@ void rotation_open(rotation_connect* c, const rotation_watch& watch);
 
 // One step, when the attempt's socket or the client was found ready (server_got, client_got;
 // 0: nothing), when the time asked for has come, or when the target has moved (a lookup's
-// answer: a waiting connect looks again at once). True once done: c->out says how, and the
+// answer: a waiting connect looks again at once). True once done: c->result says how, and the
 // connect no longer counts among those that wait. The first step begins the connect.
 bool rotation_step(rotation_connect* c, unsigned server_got, unsigned client_got, bool target_moved);
 
