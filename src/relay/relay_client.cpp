@@ -36,35 +36,27 @@ struct relay_link {
 // other relays and the accept loop go on.
 void say_relay_ended(net_error error) { console_printf("- relay ended: %s\n", socket_error_reason(error)); }
 
-// The host given up last, as the clients that wait hear of it.
-struct host_given_up {
-    char host[host_name_max + 1];
-    uint16_t port;
-    char at[address_after_name_size];
-    host_failure why;
-};
-
 // What the connect phase knows of its client, kept here and not in the relay's record.
 struct client_watch {
     net_socket client;
     uint32_t seen_generation;     // the host last seen; a newer one means a host was given up
     bool notice_due;              // a host was given up and the client has not been told
     long long last_notice;        // when the client was last told; 0: never
-    host_given_up given_up;
 };
 
-// The IRC client hears why it waits, in a line of the server's own kind. It never waits for
-// the client: a notice that the client's socket cannot take whole now is left out, so no line
-// is cut and a client that does not read holds up nobody.
-void tell_client(net_socket client, const host_given_up& given_up) {
-    const char* why = given_up.why == host_failure::down         ? "does not answer"
-                      : given_up.why == host_failure::unresolved ? "cannot be resolved"
-                      : given_up.why == host_failure::group      ? "is a broadcast or multicast address"
-                                                                 : "is this machine itself";
-    char line[128 + sizeof given_up.host + sizeof given_up.at];
+// The IRC client hears why it waits, in a line of the server's own kind: of the host given up
+// last (the target's record holds it until the next is given up). It never waits for the
+// client: a notice that the client's socket cannot take whole now is left out, so no line is
+// cut and a client that does not read holds up nobody.
+void tell_client(net_socket client, const server_target_record& given_up) {
+    const char* why = given_up.given_up_why == host_failure::down         ? "does not answer"
+                      : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"
+                      : given_up.given_up_why == host_failure::group      ? "is a broadcast or multicast address"
+                                                                          : "is this machine itself";
+    char line[128 + sizeof given_up.given_up_host + sizeof given_up.given_up_at];
     const int n = std::snprintf(line, sizeof line,
                                 ":lumet NOTICE * :*** lumet: the chat server %s:%hu%s %s, trying the next\r\n",
-                                given_up.host, given_up.port, given_up.at, why);
+                                given_up.given_up_host, given_up.given_up_port, given_up.given_up_at, why);
     if (n <= 0 || size_t(n) >= sizeof line) return;
     (void)net_try_send_whole(client, line, size_t(n), nullptr);
 }
@@ -78,15 +70,11 @@ bool follow_target(const server_turn& turn, bool first_turn, bool client_ended, 
     if (first_turn) w->seen_generation = target.generation;
     if (target.generation != w->seen_generation) {
         w->seen_generation = target.generation;
-        std::memcpy(w->given_up.host, target.given_up_host, sizeof w->given_up.host);
-        w->given_up.port = target.given_up_port;
-        std::memcpy(w->given_up.at, target.given_up_at, sizeof w->given_up.at);
-        w->given_up.why = target.given_up_why;
         w->notice_due = true;
     }
     const long long now = system_monotonic_ms();
     if (w->notice_due && (client_ended || w->last_notice == 0 || now - w->last_notice >= notice_spacing_ms)) {
-        tell_client(w->client, w->given_up);
+        tell_client(w->client, target);
         w->notice_due = false;
         w->last_notice = now;
     }
@@ -139,6 +127,15 @@ struct relay_run {
     const relay_config* config;
 };
 
+// A relay's one record for its whole life: its connect phase's, then in the same place its
+// traffic's. A crowd that connects at once leaves no holes the size of a phase's record.
+union relay_record {
+    relay_record() {}
+    ~relay_record() {}
+    relay_run run;
+    alignas(relay_run) unsigned char connecting[sizeof(relay_run)];  // a relay_connecting, made in place
+};
+
 // On the relay's loop, once it has ended: why, where it is not the peers' doing, then the close.
 void relay_over(relay_state* r, relay_end end, void* context) {
     relay_run* run = static_cast<relay_run*>(context);
@@ -150,17 +147,14 @@ void relay_over(relay_state* r, relay_end end, void* context) {
     free_relay_state(r);
     relay_link closed = {net_invalid_socket, net_invalid_socket, {}, {}};
     end_relay(&closed, run->peer, run->config);
-    delete run;
+    run->~relay_run();
+    delete reinterpret_cast<relay_record*>(run);
 }
 
-// The relay's traffic, once its server connection stands: null when it could not be had
-// (said why), and the sockets are still link's.
-relay_run* open_run(const relay_link* link, uint32_t peer, const relay_config* config) {
-    relay_run* run = new (std::nothrow) relay_run{};
-    if (!run) {
-        console_printf("- relay ended: out of memory\n");
-        return nullptr;
-    }
+// The relay's traffic in its record, once its server connection stands: null when it could
+// not be had (said why), and the sockets are still link's.
+relay_run* open_run(relay_record* record, const relay_link* link, uint32_t peer, const relay_config* config) {
+    relay_run* run = new (&record->run) relay_run{};
     std::memcpy(run->server.host, link->target.host, sizeof run->server.host);
     run->server.port = link->target.port;
     run->server.address = link->target.address;
@@ -172,7 +166,7 @@ relay_run* open_run(const relay_link* link, uint32_t peer, const relay_config* c
     // Both sockets are non-blocking: the client's since the relay began, the server's since its connect.
     if (open_relay_state(&run->r, link->client, link->server, config->tables, config->log, options)) return run;
     console_printf("- relay ended: out of memory\n");
-    delete run;
+    run->~relay_run();
     return nullptr;
 }
 
@@ -195,6 +189,10 @@ struct relay_connecting {
     uint32_t peer;
     const relay_config* config;
 };
+static_assert(sizeof(relay_connecting) <= sizeof(relay_run), "a relay at rest holds no more for its connect phase");
+static_assert(alignof(relay_connecting) <= alignof(relay_run));
+
+relay_record* record_of(relay_connecting* c) { return reinterpret_cast<relay_record*>(c); }
 
 // Connects to the current target, moving on with the shared rotation while that fails. The
 // relay takes turns with the others: one tries a host first while the rest wait for its
@@ -214,13 +212,15 @@ relay_phase_turn step_connecting(void* phase, unsigned server_got, unsigned clie
     const relay_config* config = c->config;
     const rotation_result result = got.result;
     if (result == rotation_result::connected) link.target = got.turn.target;
-    delete c;
+    relay_record* record = record_of(c);
+    c->~relay_connecting();
     // The connection stands: the traffic goes on on this loop. A handshake with a proxy on the
     // way would come here, before the traffic.
     if (result == rotation_result::connected) {
-        if (relay_run* run = open_run(&link, peer, config))
+        if (relay_run* run = open_run(record, &link, peer, config))
             return {relay_phase_next::relay, 0, 0, 0, 0, -1, &run->r, relay_over, run};
     }
+    delete record;
     if (result == rotation_result::no_resources) say_relay_ended(link.error);
     end_relay(&link, peer, config);
     return {relay_phase_next::over, 0, 0, 0, 0, -1, nullptr, nullptr, nullptr};
@@ -237,19 +237,21 @@ void relay_client(net_socket client, uint32_t peer, const relay_config* config) 
         return;
     }
     relay_send_at_once(client);
-    relay_connecting* c = new (std::nothrow) relay_connecting{};
-    if (!c) {
+    relay_record* record = new (std::nothrow) relay_record;
+    if (!record) {
         console_printf("- relay ended: out of memory\n");
         end_relay(&link, peer, config);
         return;
     }
+    relay_connecting* c = new (record->connecting) relay_connecting{};
     c->client = client;
     c->peer = peer;
     c->config = config;
-    c->notices = {client, 0, false, 0, {}};
+    c->notices = {client, 0, false, 0};
     rotation_open(&c->rotation, {client, false, follow_target, &c->notices});
     if (relay_phase_on_loop(step_connecting, c, &link.error)) return;
-    delete c;
+    c->~relay_connecting();
+    delete record;
     say_relay_ended(link.error);
     end_relay(&link, peer, config);
 }
