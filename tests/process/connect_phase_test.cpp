@@ -1,16 +1,13 @@
 // The connect phase on the relay loops, through the real program: clients that wait for their
-// server hold no thread each, and a name lookup that takes long holds no relay.
-#include <arpa/inet.h>
+// server hold no thread each (a name lookup that never answers is FailoverShared's).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
 #include "process/expected_text.h"
-#include "process/namespace_run.h"
 #include "process/relayed_proxy.h"
 #include "support/clock.h"
 #include "support/files.h"
@@ -19,36 +16,6 @@
 namespace {
 
 constexpr const char* chat_template = "LUMET_HOST_TEMPLATE=chat%02d.lumet.test";
-
-// A client's line through the proxy, once its server connection stands, and the answer back.
-bool served(int client, int server, const std::string& nick) {
-    std::string text;
-    if (!read_frame(server, &text) || text != "NICK " + nick + "\r\n") return false;
-    const std::string welcome = ":srv 001 " + nick + " :Welcome\r\n";
-    return send_text(server, make_frame(welcome)) && recv_up_to(client, welcome.size(), 5000) == welcome;
-}
-
-// A UDP socket on ip:53 that takes the resolver's questions and answers none.
-int deaf_name_server(const char* ip) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(53);
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        close_fd(s);
-        return -1;
-    }
-    return s;
-}
-
-// True once a question has come to the name server within timeout_ms.
-bool asked(int name_server, int timeout_ms) {
-    pollfd p = {name_server, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return false;
-    char question[512];
-    return ::recv(name_server, question, sizeof question, 0) > 0;
-}
 
 } // namespace
 
@@ -110,54 +77,5 @@ TEST(ConnectPhase, ClientsWaitingForTheServerHoldNoThreadEachAndAreEachServed) {
     for (int fd : clients) close_fd(fd);
     for (int fd : servers) close_fd(fd);
     close_fd(server);
-    stop_program(proxy.proc);
-}
-
-// chat02 answers one client, then stops listening; the next client finds it refusing, and the
-// rotation looks up chat01, which only a name server knows that never answers. While that
-// lookup waits, the first client's relay moves both ways.
-TEST(ConnectPhase, ASlowNameLookupHoldsNoOtherRelay) {
-    const namespace_run where = run_in_own_namespace({{"/etc/hosts", "127.0.0.1 localhost\n"
-                                                                      "127.0.0.2 chat02.lumet.test\n"},
-                                                      {"/etc/nsswitch.conf", "hosts: files dns\n"},
-                                                      {"/etc/resolv.conf", "nameserver 127.0.0.3\n"
-                                                                           "options timeout:8 attempts:1\n"}},
-                                                     60000);
-    if (where == namespace_run::unavailable) GTEST_SKIP() << "no namespaces or host lookup files here";
-    if (where == namespace_run::done) return;
-
-    const int name_server = deaf_name_server("127.0.0.3");
-    ASSERT_GE(name_server, 0);
-    uint16_t port = 0;
-    int listener = listen_on("127.0.0.2", &port);
-    ASSERT_GE(listener, 0);
-    proxy_run proxy = start_proxy({"-s", ":" + std::to_string(port)}, {chat_template});
-    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
-
-    const relay_pair first = {connect_to("127.0.0.1", proxy.port), -1};
-    ASSERT_GE(first.client, 0);
-    ASSERT_TRUE(send_text(first.client, "NICK a\r\n"));
-    const int first_server = accept_within(listener);
-    ASSERT_GE(first_server, 0);
-    ASSERT_TRUE(served(first.client, first_server, "a"));
-    close_fd(listener);
-
-    const int second = connect_to("127.0.0.1", proxy.port);
-    ASSERT_GE(second, 0);
-    ASSERT_TRUE(asked(name_server, 5000)) << proxy.proc.out;
-    const long long asked_at = now_ms();
-    // The lookup waits for an answer that never comes (8 s); meanwhile the first relay moves.
-    const relay_pair moving = {first.client, first_server};
-    for (const char* word : {"one", "two", "three"}) EXPECT_TRUE(chat_through(moving, word)) << word;
-    const long long took = now_ms() - asked_at;
-    std::printf("measured: three lines each way in %lld ms while the lookup waited\n", took);
-    EXPECT_LT(took, 4000);
-    EXPECT_FALSE(wait_for_output(proxy.proc, "chat01.lumet.test ... ", 100)) << proxy.proc.out;
-    EXPECT_TRUE(wait_for_output(proxy.proc, "- resolv hostname:         chat01.lumet.test ... failed\n", 15000))
-        << proxy.proc.out;
-    close_fd(second);
-    close_fd(first.client);
-    close_fd(first_server);
-    close_fd(name_server);
     stop_program(proxy.proc);
 }
