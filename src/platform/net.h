@@ -184,8 +184,12 @@ void net_loop_forget(net_loop* loop, net_socket s);
 // failed. From one thread only.
 int net_loop_wait(net_loop* loop, int timeout_ms, net_loop_event* events, int room, net_error* error);
 
-// Ends the wait under way on loop, or the next one, at once; from any thread. The wake itself
-// is no event.
+// Makes loop wakeable by net_loop_wake, from its own thread or before it waits: a descriptor
+// more on Linux, so only the loops that are woken pay it. False when the system refuses.
+bool net_loop_make_wakeable(net_loop* loop, net_error* error);
+
+// Ends the wait under way on a wakeable loop, or the next one, at once; from any thread. The
+// wake itself is no event.
 void net_loop_wake(net_loop* loop);
 
 // 0 where the loop's wait reports a connect's outcome and a watched peer's end or reset as

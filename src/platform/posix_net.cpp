@@ -373,24 +373,29 @@ const int net_loop_look_ms = 0;
 
 struct net_loop {
     int epoll;
-    int wake;  // an eventfd, watched under no key: a count written to it ends the wait
+    int wake;  // an eventfd, watched under no key, once asked for: a count written ends the wait
 };
 
 net_loop* net_loop_open(net_error* error) {
     net_loop* loop = new (std::nothrow) net_loop{::epoll_create1(EPOLL_CLOEXEC), -1};
-    if (loop && loop->epoll >= 0) {
-        loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event e = {};
-        e.events = EPOLLIN;
-        e.data.ptr = nullptr;
-        if (loop->wake >= 0 && ::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &e) == 0) return loop;
-    }
+    if (loop && loop->epoll >= 0) return loop;
     if (!loop) errno = ENOMEM;
     record_errno(error);
-    if (loop && loop->wake >= 0) ::close(loop->wake);
-    if (loop && loop->epoll >= 0) ::close(loop->epoll);
     delete loop;
     return nullptr;
+}
+
+bool net_loop_make_wakeable(net_loop* loop, net_error* error) {
+    if (loop->wake >= 0) return true;
+    loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event e = {};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;
+    if (loop->wake >= 0 && ::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &e) == 0) return true;
+    record_errno(error);
+    if (loop->wake >= 0) ::close(loop->wake);
+    loop->wake = -1;
+    return false;
 }
 
 void net_loop_wake(net_loop* loop) {
@@ -448,7 +453,7 @@ int net_loop_wait(net_loop* loop, int timeout_ms, net_loop_event* events, int ro
 }
 
 void net_loop_close(net_loop* loop) {
-    ::close(loop->wake);
+    if (loop->wake >= 0) ::close(loop->wake);
     ::close(loop->epoll);
     delete loop;
 }

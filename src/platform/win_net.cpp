@@ -533,6 +533,9 @@ int net_loop_wait(net_loop* loop, int timeout_ms, net_loop_event* events, int ro
 // WSAPoll may report no failed connect (Windows before 10 2004), and a hang-up only to a read.
 const int net_loop_look_ms = look_ms;
 
+// Its datagram socket is there from the start: every change from another thread wakes it.
+bool net_loop_make_wakeable(net_loop*, net_error*) { return true; }
+
 void net_loop_wake(net_loop* loop) { (void)::send(loop->wake, "", 1, 0); }
 
 void net_loop_close(net_loop* loop) {

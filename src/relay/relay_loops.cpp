@@ -293,6 +293,10 @@ relay_loop* choose_loop(net_error* error) {
     if (!fewest || (fewest->relays.load() >= relays_before_next_loop && running < processors)) {
         net_error why = {};
         idle->wait = net_loop_open(&why);
+        if (idle->wait && !net_loop_make_wakeable(idle->wait, &why)) {
+            net_loop_close(idle->wait);
+            idle->wait = nullptr;
+        }
         idle->running = idle->wait != nullptr && system_start_thread(run_loop, idle);
         if (idle->running) {
             chosen = idle;
