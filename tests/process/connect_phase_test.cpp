@@ -13,12 +13,6 @@
 #include "support/files.h"
 #include "support/process_info.h"
 
-namespace {
-
-constexpr const char* chat_template = "LUMET_HOST_TEMPLATE=chat%02d.lumet.test";
-
-} // namespace
-
 // 200 clients wait on a server whose queue is full, which answers no connection request: the
 // proxy holds them with its few loop threads (a thread each before), and once the server takes
 // connections again each client is served.
