@@ -88,6 +88,45 @@ void system_on_reopen_signal(void (*fn)()) {
     reopen_fn = fn;
     if (!system_start_thread(wait_for_reopen, nullptr)) (void)::signal(SIGUSR1, SIG_IGN);
 }
+namespace {
+
+void (*stop_fn)() = nullptr;
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void wait_for_stop(void*) {
+    const sigset_t set = stop_signals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    stop_fn();
+    // The signal again, now with its own action and not blocked here: the process ends with
+    // the status it always had.
+    (void)::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    (void)::raise(sig);
+    ::_exit(128 + sig);
+}
+
+} // namespace
+
+void system_on_stop_signal(void (*fn)()) {
+    const sigset_t set = stop_signals();
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    stop_fn = fn;
+    if (!system_start_thread(wait_for_stop, nullptr)) (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void* system_map_pages(size_t size) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
