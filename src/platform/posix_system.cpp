@@ -64,6 +64,17 @@ void system_ignore_file_size_limit() { (void)::signal(SIGXFSZ, SIG_IGN); }
 
 namespace {
 
+// Starts fn on a thread that takes no signal but through sigwait: it blocks them all from its
+// start, so that none meant for another such thread's sigwait ends the process there.
+bool start_signal_thread(void (*fn)(void*)) {
+    sigset_t all, before;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &before);
+    const bool started = system_start_thread(fn, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
 void (*reopen_fn)() = nullptr;
 
 void wait_for_reopen(void*) {
@@ -86,7 +97,7 @@ void system_on_reopen_signal(void (*fn)()) {
     sigaddset(&set, SIGUSR1);
     (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
     reopen_fn = fn;
-    if (!system_start_thread(wait_for_reopen, nullptr)) (void)::signal(SIGUSR1, SIG_IGN);
+    if (!start_signal_thread(wait_for_reopen)) (void)::signal(SIGUSR1, SIG_IGN);
 }
 namespace {
 
@@ -124,7 +135,7 @@ void system_on_stop_signal(void (*fn)()) {
     const sigset_t set = stop_signals();
     (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
     stop_fn = fn;
-    if (!system_start_thread(wait_for_stop, nullptr)) (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (!start_signal_thread(wait_for_stop)) (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void* system_map_pages(size_t size) {
