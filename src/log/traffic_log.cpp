@@ -1,6 +1,7 @@
 #include "log/traffic_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +79,10 @@ struct record_queue {
     uint64_t done = 0;                // written (or lost) and switched
     FILE* next_file = nullptr;        // a reopen's new file until the writer has switched
 };
-record_queue* queue = nullptr;  // null without a writer: the records are written at once
+record_queue* queue = nullptr;
+// Set once the writer runs, after queue: other threads look at queue only once they see it.
+// Until then, or without a writer, the records are written at once.
+std::atomic<bool> writer_running{false};
 
 // What the user can do about a log that takes no more records.
 const char* write_failure_advice(int err) {
@@ -322,7 +326,7 @@ void write_record(const void* head, size_t head_size, const void* body = nullptr
         console_record(head, head_size, body, body_size);
         return;
     }
-    if (queue) {
+    if (writer_running.load(std::memory_order_acquire)) {
         std::unique_lock<std::mutex> hold(queue->lock);
         (void)enqueue(hold, head, head_size, body, body_size, nullptr);
         return;
@@ -341,6 +345,7 @@ void start_writer() {
     q->sizes = new (std::nothrow) uint32_t[queued_records_most];
     queue = q;
     if (q->bytes && q->sizes && system_start_thread(write_queued, nullptr)) {
+        writer_running.store(true, std::memory_order_release);
         std::atexit(finish_traffic_log);
         return;
     }
@@ -482,7 +487,7 @@ void open_traffic_log(log_target target) {
 }
 
 void finish_traffic_log() {
-    if (!queue) return;
+    if (!writer_running.load(std::memory_order_acquire)) return;
     std::unique_lock<std::mutex> hold(queue->lock);
     // What is handed in from now on is not waited for: relays go on until the process ends.
     const uint64_t handed = queue->tickets;
@@ -518,7 +523,7 @@ void reopen_traffic_log() {
                        log_file_name, opened ? socket_error_reason({0, err}) : open_failure(refusal, err).c_str());
         return;
     }
-    if (queue) {
+    if (writer_running.load(std::memory_order_acquire)) {
         // In turn with the records: those handed in before go to the old file, those after to
         // the new one, which the writer switches to when it comes to the mark.
         std::unique_lock<std::mutex> hold(queue->lock);
