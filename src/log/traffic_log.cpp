@@ -62,7 +62,8 @@ constexpr uint32_t reopen_mark = UINT32_MAX;
 // Room for the sizes of 65,536 records: the bytes fill first unless records average under
 // 32 bytes (a text marker alone is 12).
 constexpr size_t queued_records_most = log_queue_most / 32;
-// One write takes at most this much of what waits: the failures are told no later for it.
+// One write takes at most this much of what waits, so that room comes back to relays that
+// wait for it in steps, not only once a whole full queue is out.
 constexpr size_t write_batch_most = 1024 * 1024;
 // How long an ending process waits on a writer that makes no progress (a disk that hangs).
 constexpr long long finish_stall_ms = 5000;
