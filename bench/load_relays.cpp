@@ -31,6 +31,14 @@ void start_socat(relay* r) {
         fail("socat did not start:\n%s", read_file(r->log_path).c_str());
 }
 
+void start_probe(relay* r) {
+    r->proc = spawn({settings.probe, std::to_string(r->server->port), std::to_string(r->port)}, {}, r->log_path,
+                    settings.proxy_nofile);
+    r->pid = r->proc.pid;
+    if (!wait_for_file_text(r->log_path, "listening on", 10000))
+        fail("%s did not start:\n%s", r->name, read_file(r->log_path).c_str());
+}
+
 } // namespace
 
 void start_relay(relay* r) {
@@ -42,6 +50,7 @@ void start_relay(relay* r) {
     r->log_path = work_dir + "/" + r->name + ".out";
     std::remove(r->log_path.c_str());
     if (r->kind == relay_kind::socat) start_socat(r);
+    else if (r->kind == relay_kind::probe) start_probe(r);
     else start_lumet(r, r->kind == relay_kind::lumet ? settings.proxy : settings.plain_proxy);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The relays relay_load measures: lumet, lumet without its cipher, socat, or none, each in
-// front of its fake server.
+// The relays relay_load and crowd_load measure: lumet, lumet without its cipher, socat, the
+// epoll probe, or none, each in front of its fake server.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,6 +14,7 @@ enum class relay_kind {
     plain_lumet,  // no cipher: what the relay's I/O costs on its own
     socat,
     direct,  // no relay: the client connects to the fake server itself
+    probe,   // epoll_probe: one thread, one readiness wait, lumet's framing (a framed server)
 };
 
 struct relay {

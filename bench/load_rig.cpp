@@ -1,5 +1,6 @@
 #include "load_rig.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 load_settings settings;
 std::string work_dir;
+const char* tool_name = "relay_load";
 
 namespace {
 
@@ -54,13 +56,13 @@ child_process spawn(const std::vector<std::string>& argv, const std::vector<std:
 }
 
 void fail(const char* format, ...) {
-    std::fprintf(stderr, "relay_load: ");
+    std::fprintf(stderr, "%s: ", tool_name);
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fprintf(stderr, "\n");
-    if (!work_dir.empty()) std::fprintf(stderr, "relay_load: logs kept in %s\n", work_dir.c_str());
+    if (!work_dir.empty()) std::fprintf(stderr, "%s: logs kept in %s\n", tool_name, work_dir.c_str());
     kill_children();
     std::fflush(nullptr);
     _exit(2);
@@ -85,6 +87,13 @@ void forget_child(pid_t pid) {
     for (int i = 0; i < child_count.load(); ++i) {
         if (children[i] == pid) children[i] = -1;
     }
+}
+
+int processors_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
 }
 
 int connect_within(const char* ip, uint16_t port, int timeout_ms) {

@@ -20,6 +20,7 @@ struct load_settings {
     std::string proxy;
     std::string plain_proxy;  // lumet built with a cipher that does nothing: the relay's I/O alone
     std::string socat = "socat";
+    std::string probe;  // epoll_probe, crowd_load's peer
     int round_trips = 2000;
     int warmup_trips = 200;
     int loaded_trips = 1000;  // round trips per repeat while the parallel streams run
@@ -46,6 +47,7 @@ struct load_settings {
 
 extern load_settings settings;
 extern std::string work_dir;  // the relays' console output
+extern const char* tool_name;  // what fail() names
 
 // Says what went wrong, kills what the tool started and exits with status 2.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -60,6 +62,9 @@ child_process spawn(const std::vector<std::string>& argv, const std::vector<std:
                     const std::string& log_path, long nofile);
 // A child that has been stopped: its group is no longer killed on the way out.
 void forget_child(pid_t pid);
+
+// The processors this process may run on (its affinity mask), as the system says now.
+int processors_available();
 
 // A connected client socket whose blocking calls are bounded; -1 on failure.
 int connect_within(const char* ip, uint16_t port, int timeout_ms);

@@ -1,16 +1,20 @@
 #include "load_server.h"
 
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "load_rig.h"
 #include "frame/subkey_tables.h"
+#include "platform/net.h"
 #include "support/clock.h"
 #include "support/sockets.h"
 #include "support/talk_patterns.h"
@@ -73,94 +77,6 @@ void append_units(bool framed, std::vector<uint8_t>* out, const std::string& tex
     }
 }
 
-void serve_flood(const fake_server* server, int fd) {
-    set_nonblocking(fd);
-    auto units = new_unit_reader();
-    std::string out = server->payload;
-    size_t out_sent = 0;
-    double last_moved = now_seconds();
-    long next = 0;
-    char chunk[65536];
-    while (!stopping.load() && !stall.over.load()) {
-        if (!keep_flooding(fd, server->payload, &out, &out_sent, &last_moved)) break;
-        pollfd p{fd, short(POLLIN | POLLOUT), 0};
-        if (::poll(&p, 1, 20) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t r = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-        if (r < 0) continue;
-        const bool ok = split_units(server->framed, units.get(), reinterpret_cast<const uint8_t*>(chunk), size_t(r),
-                                    [&](const char* text, size_t n) {
-                                        if (line_seq(text, n) != next++) stall.bad.store(true);
-                                        stall.lines.fetch_add(1);
-                                    });
-        if (!ok) stall.bad.store(true);
-    }
-}
-
-void serve_deaf(const fake_server* server, int fd) {
-    keep_small_buffer(fd);
-    wait_filled();
-    std::string texts;
-    char line[line_size];
-    for (int i = 0; i < settings.stall_lines; ++i) {
-        make_line(line, 1, i);
-        texts.append(line, line_size);
-    }
-    std::vector<uint8_t> out;
-    append_units(server->framed, &out, texts);
-    set_nonblocking(fd);
-    std::string pending(out.begin(), out.end());
-    size_t sent = 0;
-    while (!stopping.load() && !stall.over.load()) {
-        if (!pending.empty() && !send_some(fd, &pending, &sent)) break;
-        pause_ms(10);
-    }
-}
-
-void serve_quit(const fake_server* server, int fd) {
-    auto units = new_unit_reader();
-    char chunk[65536];
-    bool quit = false;
-    while (!quit) {
-        const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        split_units(server->framed, units.get(), reinterpret_cast<const uint8_t*>(chunk), size_t(r),
-                    [&](const char* text, size_t n) { quit |= n >= 4 && std::memcmp(text, "QUIT", 4) == 0; });
-    }
-    std::vector<uint8_t> out;
-    append_units(server->framed, &out, quit_answer());
-    send_all(fd, out.data(), out.size());
-}
-
-// The conversation patterns' server, until the client goes or the run is over.
-void serve_talk(const fake_server* server, int fd) {
-    set_no_delay(fd);
-    talk_end end = {fd, server->framed, {}};
-    while (!stopping.load() && serve_talk_line(&end, io_timeout_ms)) {
-    }
-}
-
-// After any bytes from the client (its go line), the payload again and again until the
-// client has ended, as a chat server closes once its client has, or the run is over.
-void serve_stream(const fake_server* server, int fd) {
-    char in[256];
-    if (::recv(fd, in, sizeof in, 0) <= 0) return;
-    set_nonblocking(fd);
-    std::string out = server->payload;
-    size_t sent = 0;
-    while (!stopping.load()) {
-        pollfd p{fd, short(POLLIN | POLLOUT), 0};
-        if (::poll(&p, 1, io_timeout_ms) <= 0) return;
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t r = ::recv(fd, in, sizeof in, MSG_DONTWAIT);
-            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
-        }
-        if ((p.revents & POLLOUT) && !send_some(fd, &out, &sent)) return;
-        if (out.empty()) out = server->payload;
-    }
-}
-
 // The units complete in buf[*at, end): steps over frames by their length fields, or over
 // lines to their newlines, and counts them. Nothing is deciphered or compared here.
 long step_over_units(bool framed, const uint8_t* buf, size_t end, size_t* at) {
@@ -181,86 +97,334 @@ long step_over_units(bool framed, const uint8_t* buf, size_t end, size_t* at) {
     return n;
 }
 
+// ---- the serving loops --------------------------------------------------------------------
+
+// One connection on a serving loop, with what its mode keeps between turns.
+struct served {
+    fake_server* server = nullptr;
+    struct serve_loop* loop = nullptr;
+    int fd = -1;  // -1 once closed
+    server_mode mode = server_mode::echo;
+    std::unique_ptr<unit_reader> units;  // taken on the first bytes
+    std::string out;                     // what waits to go out, from out_sent on
+    size_t out_sent = 0;
+    long payloads_left = 0;  // payloads still to send after out: -1 without end
+    size_t payload_sent = 0;
+    bool go = false;          // source, stream: the client's go line came
+    bool close_when_sent = false;  // quit: the answer is all there is left
+    double since = 0;         // deaf: when it came; flood: when its bytes last moved
+    bool texts_queued = false;  // deaf
+    long next = 0;            // flood: the number the client's next line carries
+    size_t sink_end = 0, sink_at = 0;
+    long sink_lines = 0;
+    talk_end talk;
+    unsigned watching = 0;
+};
+
+// A loop thread: one readiness wait over its connections. The accept threads hand it
+// connections and watch their sockets in its wait themselves, so it needs no wake.
+struct serve_loop {
+    net_loop* wait = nullptr;
+    std::mutex lock;
+    std::vector<served*> arrived;  // handed over, not taken in yet
+    std::vector<served*> ticking;  // flood and deaf connections: their timers, every turn
+    std::vector<served*> closed;   // freed at the end of the turn, after its other events
+    std::atomic<int> count{0};
+    std::atomic<pid_t> thread{-1};
+};
+
+constexpr size_t out_limit = 1 << 20;  // an echo stops reading while this much waits to go
+constexpr int tick_ms = 10;
+std::vector<serve_loop*> loops;
+std::once_flag loops_started;
+
+void watch(served* c, unsigned want) {
+    if (c->fd < 0 || want == c->watching) return;
+    net_error error{};
+    if (!net_loop_watch(c->loop->wait, c->fd, want, c, &error)) fail("fake server: cannot watch a connection");
+    c->watching = want;
+}
+
+void close_served(served* c) {
+    if (c->fd < 0) return;
+    net_loop_forget(c->loop->wait, c->fd);
+    ::close(c->fd);
+    c->fd = -1;
+    c->loop->count.fetch_sub(1);
+    c->server->active.fetch_sub(1);
+    c->loop->closed.push_back(c);
+}
+
+bool pending(const served* c) { return c->out_sent < c->out.size() || c->payloads_left != 0; }
+
+// Sends what waits (out, then the payloads) until the socket takes no more. False when the
+// connection is gone.
+bool flush(served* c) {
+    for (;;) {
+        const char* data;
+        size_t size;
+        if (c->out_sent < c->out.size()) {
+            data = c->out.data() + c->out_sent;
+            size = c->out.size() - c->out_sent;
+        } else if (c->payloads_left != 0) {
+            data = c->server->payload.data() + c->payload_sent;
+            size = c->server->payload.size() - c->payload_sent;
+        } else {
+            c->out.clear();
+            c->out_sent = 0;
+            return true;
+        }
+        const ssize_t n = ::send(c->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (c->mode == server_mode::flood && n > 0) c->since = now_seconds();
+        if (c->out_sent < c->out.size()) {
+            c->out_sent += size_t(n);
+        } else if ((c->payload_sent += size_t(n)) == c->server->payload.size()) {
+            c->payload_sent = 0;
+            if (c->payloads_left > 0) --c->payloads_left;
+        }
+    }
+}
+
+// Reads what the socket holds now into the loop's buffer; the count, 0 at the end of the
+// stream, -1 when it failed or holds nothing (*gone says which).
+ssize_t take_some(served* c, char* buf, size_t size, bool* gone) {
+    ssize_t r;
+    do r = ::recv(c->fd, buf, size, MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    *gone = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    return r;
+}
+
+unit_reader* units_of(served* c) {
+    if (!c->units) c->units = new_unit_reader();
+    return c->units.get();
+}
+
+// The client's units, as its mode takes them. False when the connection is to close.
+bool take_units(served* c, const char* data, size_t size) {
+    const bool framed = c->server->framed;
+    return split_units(framed, units_of(c), reinterpret_cast<const uint8_t*>(data), size,
+                       [&](const char* text, size_t n) {
+        if (c->mode == server_mode::echo) {
+            if (framed) {
+                const size_t at = c->out.size();
+                c->out.resize(at + n + frame_head_size + frame_tail_room);
+                c->out.resize(at + write_frame(default_subkey_tables(), text, n,
+                                               reinterpret_cast<uint8_t*>(c->out.data() + at)));
+            } else {
+                c->out.append(text, n);
+            }
+        } else if (c->mode == server_mode::source && !c->go) {
+            c->go = true;  // the client's go line: send the big payloads
+            c->payloads_left = settings.big_frames;
+        } else if (c->mode == server_mode::flood) {
+            if (line_seq(text, n) != c->next++) stall.bad.store(true);
+            stall.lines.fetch_add(1);
+        } else if (c->mode == server_mode::quit && n >= 4 && std::memcmp(text, "QUIT", 4) == 0 && !c->close_when_sent) {
+            std::vector<uint8_t> answer;
+            append_units(framed, &answer, quit_answer());
+            c->out.append(answer.begin(), answer.end());
+            c->close_when_sent = true;
+        }
+    });
+}
+
 // The client's lines, timed: the stream is kept as it came and only stepped over, so the
 // server costs no more than a recv per read and the figure is the relay's; once the last
 // line is in and the clock is stopped, every unit is deciphered and checked for order.
-void serve_sink(const fake_server* server, int fd) {
+bool take_sink(served* c) {
     std::vector<uint8_t>& buf = sink.stream;
-    size_t end = 0, at = 0;
-    long lines = 0;
-    while (lines < sink.expected) {
-        if (end == buf.size()) buf.resize(2 * buf.size());
-        const ssize_t r = ::recv(fd, buf.data() + end, buf.size() - end, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
-        end += size_t(r);
-        lines += step_over_units(server->framed, buf.data(), end, &at);
-        sink.lines.store(lines);
+    for (;;) {
+        if (c->sink_end == buf.size()) buf.resize(2 * buf.size());
+        bool gone = false;
+        const ssize_t r = take_some(c, reinterpret_cast<char*>(buf.data() + c->sink_end), buf.size() - c->sink_end, &gone);
+        if (r <= 0) return !gone;
+        c->sink_end += size_t(r);
+        c->sink_lines += step_over_units(c->server->framed, buf.data(), c->sink_end, &c->sink_at);
+        sink.lines.store(c->sink_lines);
+        if (c->sink_lines >= sink.expected) break;
     }
     sink.finished = now_seconds();
     auto units = new_unit_reader();
     long next = 0;
-    const bool whole = split_units(server->framed, units.get(), buf.data(), end, [&](const char* text, size_t n) {
-        if (line_seq(text, n) != next++) sink.bad.store(true);
-    });
-    if (!whole || next != lines) sink.bad.store(true);
+    const bool whole = split_units(c->server->framed, units.get(), buf.data(), c->sink_end,
+                                   [&](const char* text, size_t n) {
+                                       if (line_seq(text, n) != next++) sink.bad.store(true);
+                                   });
+    if (!whole || next != c->sink_lines) sink.bad.store(true);
     sink.done.store(true);
+    return false;
 }
 
-void serve_connection(const fake_server* server, int fd, server_mode mode) {
-    auto units = new_unit_reader();
-    std::vector<uint8_t> reply;
-    char chunk[65536];
-    bool sent_source = false;
-    for (;;) {
-        const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping.load()) continue;
-        if (r <= 0) break;
-        reply.clear();
-        bool ok = split_units(server->framed, units.get(), reinterpret_cast<const uint8_t*>(chunk), size_t(r),
-                              [&](const char* text, size_t n) {
-            if (mode == server_mode::echo) {
-                if (server->framed) append_frame(&reply, reinterpret_cast<const uint8_t*>(text), n);
-                else reply.insert(reply.end(), text, text + n);
-            } else if (!sent_source) {
-                sent_source = true;  // the client's go line: send the big payloads
-                for (int i = 0; i < settings.big_frames; ++i)
-                    if (!send_all(fd, server->payload.data(), server->payload.size())) break;
-            }
-        });
-        if (!ok) {
-            sink.bad.store(true);
-            break;
-        }
-        if (!reply.empty() && !send_all(fd, reply.data(), reply.size())) break;
+// The conversation patterns' server: a line at a time, the socket blocking within its time
+// limit, as the patterns' own code reads it. The 0.3 ms between an answer's two writes
+// holds this loop, which a conversation has to itself.
+bool take_talk(served* c) {
+    do {
+        if (stopping.load() || !serve_talk_line(&c->talk, io_timeout_ms)) return false;
+    } while (c->talk.held.find('\n') != std::string::npos);
+    return true;
+}
+
+// What a connection waits for next, by its mode and what waits to go.
+unsigned wants_of(const served* c) {
+    const bool out = pending(c);
+    switch (c->mode) {
+    case server_mode::deaf: return out ? net_writable : 0;
+    case server_mode::quit: return c->close_when_sent ? net_writable : net_readable | (out ? net_writable : 0);
+    case server_mode::echo: return (c->out.size() - c->out_sent < out_limit ? net_readable : 0) | (out ? net_writable : 0);
+    case server_mode::talk:
+    case server_mode::sink: return net_readable;
+    default: return net_readable | (out ? net_writable : 0);
     }
 }
 
-void serve_one(fake_server* server, int fd, server_mode mode) {
-    server->newest_thread.store(::gettid());
-    set_socket_timeouts(fd, io_timeout_ms);
-    if (mode == server_mode::flood) serve_flood(server, fd);
-    else if (mode == server_mode::deaf) serve_deaf(server, fd);
-    else if (mode == server_mode::quit) serve_quit(server, fd);
-    else if (mode == server_mode::talk) serve_talk(server, fd);
-    else if (mode == server_mode::stream) serve_stream(server, fd);
-    else if (mode == server_mode::sink) serve_sink(server, fd);
-    else serve_connection(server, fd, mode);
-    ::close(fd);
-    server->active.fetch_sub(1);
+// One event of a connection: reads what its mode reads, sends what waits.
+void serve_turn(served* c, unsigned got, char* buf, size_t size) {
+    if (c->fd < 0) return;
+    bool ok = true;
+    if (got & (net_readable | net_hung_up)) {
+        if (c->mode == server_mode::talk) ok = take_talk(c);
+        else if (c->mode == server_mode::sink) ok = take_sink(c);
+        else if (c->mode != server_mode::deaf) {
+            bool gone = false;
+            const ssize_t r = take_some(c, buf, size, &gone);
+            if (gone) ok = false;
+            else if (r > 0 && c->mode == server_mode::stream) {
+                if (!c->go) c->payloads_left = -1;  // any bytes are the go line
+                c->go = true;
+            } else if (r > 0 && !take_units(c, buf, size_t(r))) {
+                sink.bad.store(true);
+                ok = false;
+            }
+        }
+    }
+    if (ok && pending(c)) ok = flush(c);
+    if (ok && c->close_when_sent && !pending(c)) ok = false;
+    if (!ok) close_served(c);
+    else watch(c, wants_of(c));
 }
 
-void accept_loop(fake_server* server) {
+// The timers of the flood (stuck once nothing moved for a while) and of the deaf side (its
+// texts once the flood is stuck, within its limit); both let go once the measurement is over.
+void tick(served* c) {
+    if (c->fd < 0) return;
+    if (stopping.load() || stall.over.load()) return close_served(c);
+    const double now = now_seconds();
+    if (c->mode == server_mode::flood && now - c->since > stuck_after_s) stall.filled.store(true);
+    if (c->mode == server_mode::deaf && !c->texts_queued &&
+        (stall.filled.load() || now - c->since > fill_limit_ms / 1000.0)) {
+        c->texts_queued = true;
+        std::string texts;
+        char line[line_size];
+        for (int i = 0; i < settings.stall_lines; ++i) {
+            make_line(line, 1, i);
+            texts.append(line, line_size);
+        }
+        std::vector<uint8_t> out;
+        append_units(c->server->framed, &out, texts);
+        c->out.assign(out.begin(), out.end());
+        serve_turn(c, 0, nullptr, 0);
+    }
+}
+
+void run_loop(serve_loop* loop) {
+    loop->thread.store(::gettid());
+    std::vector<char> buf(65536);
+    std::vector<served*> taken;
+    net_loop_event events[256];
+    for (;;) {
+        const int n = net_loop_wait(loop->wait, loop->ticking.empty() ? 100 : tick_ms, events, 256, nullptr);
+        {
+            std::lock_guard<std::mutex> hold(loop->lock);
+            taken.swap(loop->arrived);
+        }
+        for (served* c : taken) {
+            if (c->mode == server_mode::flood || c->mode == server_mode::deaf) loop->ticking.push_back(c);
+            if (c->mode == server_mode::flood || c->mode == server_mode::stream) serve_turn(c, 0, nullptr, 0);
+        }
+        taken.clear();
+        for (int i = 0; i < n; ++i) serve_turn(static_cast<served*>(events[i].key), events[i].got, buf.data(), buf.size());
+        for (served* c : loop->ticking) tick(c);
+        if (loop->closed.empty()) continue;
+        std::erase_if(loop->ticking, [](const served* c) { return c->fd < 0; });
+        for (served* c : loop->closed) delete c;
+        loop->closed.clear();
+    }
+}
+
+void start_loops() {
+    const int count = std::clamp(processors_available(), 1, 16);
+    for (int i = 0; i < count; ++i) {
+        serve_loop* loop = new serve_loop;
+        loop->wait = net_loop_open(nullptr);
+        if (!loop->wait) fail("fake server: cannot open a readiness wait: %s", std::strerror(errno));
+        loops.push_back(loop);
+        std::thread(run_loop, loop).detach();
+    }
+    for (serve_loop* loop : loops)
+        while (loop->thread.load() < 0) pause_ms(1);
+}
+
+// A connection just accepted goes to the loop with the fewest, ready for its mode.
+void hand_over(fake_server* server, int fd, server_mode mode) {
+    serve_loop* loop = loops[0];
+    for (serve_loop* l : loops)
+        if (l->count.load() < loop->count.load()) loop = l;
+    served* c = new served;
+    c->server = server;
+    c->loop = loop;
+    c->fd = fd;
+    c->mode = mode;
+    c->since = now_seconds();
+    if (mode == server_mode::flood) c->payloads_left = -1;
+    if (mode == server_mode::deaf) keep_small_buffer(fd);
+    if (mode == server_mode::talk) {
+        set_socket_timeouts(fd, io_timeout_ms);
+        set_no_delay(fd);
+        c->talk = {fd, server->framed, {}};
+    } else {
+        set_nonblocking(fd);
+    }
+    server->newest_thread.store(loop->thread.load());
+    server->accepted.fetch_add(1);
+    server->active.fetch_add(1);
+    loop->count.fetch_add(1);
+    // Handed over and watched under the loop's lock, which the loop takes before it looks at
+    // what its wait found: it knows c before any event of c's, and c is the loop's from here.
+    c->watching = wants_of(c);
+    std::lock_guard<std::mutex> hold(loop->lock);
+    loop->arrived.push_back(c);
+    if (c->watching && !net_loop_watch(loop->wait, fd, c->watching, c, nullptr))
+        fail("fake server: cannot watch a connection");
+}
+
+// The queue behind the listener now, and its bound (TCP_INFO of a listening socket).
+void note_queue(fake_server* server) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(server->listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
+    server->backlog.store(int(info.tcpi_sacked));
+    const int depth = int(info.tcpi_unacked);
+    for (int was = server->deepest_queue.load(); depth > was && !server->deepest_queue.compare_exchange_weak(was, depth);) {
+    }
+}
+
+// Takes every connection queued in one turn, each in the mode of the moment.
+void accept_turns(fake_server* server) {
+    net_loop* wait = net_loop_open(nullptr);
+    if (!wait || !net_loop_watch(wait, server->listener, net_readable, server, nullptr))
+        fail("fake server: cannot wait on its listener");
+    net_loop_event event;
     while (!stopping.load()) {
-        pollfd p{server->listener, POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) continue;
-        const int fd = ::accept4(server->listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        const server_mode mode = current_mode.load();
-        server->accepted.fetch_add(1);
-        server->active.fetch_add(1);
-        std::thread(serve_one, server, fd, mode).detach();
+        if (net_loop_wait(wait, 100, &event, 1, nullptr) != 1) continue;
+        note_queue(server);
+        for (;;) {
+            const int fd = ::accept4(server->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            hand_over(server, fd, current_mode.load());
+        }
     }
 }
 
@@ -270,9 +434,13 @@ void start_server(fake_server* server, bool framed, std::string payload) {
     server->framed = framed;
     server->payload = std::move(payload);
     server->port = 0;
-    server->listener = listen_on("127.0.0.2", &server->port, 4096);
+    // Asked for more than any crowd brings; the system holds it to net.core.somaxconn.
+    server->listener = listen_on("127.0.0.2", &server->port, 65535);
     if (server->listener < 0) fail("cannot listen on 127.0.0.2: %s", std::strerror(errno));
-    std::thread(accept_loop, server).detach();
+    set_nonblocking(server->listener);
+    std::call_once(loops_started, start_loops);
+    note_queue(server);
+    std::thread(accept_turns, server).detach();
 }
 
 bool wait_accepted(const fake_server& server, int count, int timeout_ms) {

@@ -1,6 +1,7 @@
 #pragma once
 // relay_load's fake chat server on 127.0.0.2: frames towards lumet, plain lines towards socat.
-// What a connection does is the server's mode when it was accepted.
+// What a connection does is the server's mode when it was accepted. No connection has a
+// thread of its own, so a crowd's arrivals measure the relay and not this server.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,9 @@ struct fake_server {
     uint16_t port = 0;
     std::atomic<int> accepted{0};
     std::atomic<int> active{0};  // connections accepted and not yet closed
-    std::atomic<pid_t> newest_thread{-1};  // the thread that serves the newest connection
+    std::atomic<pid_t> newest_thread{-1};  // the loop thread that serves the newest connection
+    std::atomic<int> backlog{0};          // the listener's accept queue, as the system bounds it
+    std::atomic<int> deepest_queue{0};    // the most ever seen waiting in it, before an accept turn
 };
 
 extern std::atomic<server_mode> current_mode;
@@ -61,8 +64,10 @@ extern stall_result stall;
 
 constexpr int fill_limit_ms = 10000;  // the flood gets this long to get stuck
 
-// Listens on 127.0.0.2 and serves every connection on a thread of its own. payload is what
-// source, stream and flood send, over and over.
+// Listens on 127.0.0.2 and serves every connection on a few loop threads shared by all the
+// servers (one a processor, at most 16), each one readiness wait over its connections; an
+// accept thread per server takes every queued connection in one turn and hands each to the
+// loop with the fewest. payload is what source, stream and flood send, over and over.
 void start_server(fake_server* server, bool framed, std::string payload);
 // Waits until the server has accepted count connections in all.
 bool wait_accepted(const fake_server& server, int count, int timeout_ms);

@@ -32,6 +32,7 @@
 
 #include "frame/blowfish.h"
 #include "frame/subkey_tables.h"
+#include "load_arrivals.h"
 #include "load_relays.h"
 #include "load_rig.h"
 #include "load_server.h"
@@ -673,68 +674,6 @@ struct arrival_result {
     std::string problem;
 };
 
-struct arrival {
-    int fd = -1;
-    double started = 0;
-    double through = -1;  // when its line came back; -1 while on its way
-    bool failed = false;
-    std::string line;  // sent once connected, expected back
-    size_t sent = 0, back = 0;
-};
-
-// One step of a client on its way: the line goes out once the connection stands (the
-// socket is writable), then its echo is taken.
-void step_arrival(arrival* a, short revents, double now) {
-    char buf[256];
-    if (a->sent < a->line.size()) {
-        const ssize_t n = ::send(a->fd, a->line.data() + a->sent, a->line.size() - a->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) a->sent += size_t(n);
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) a->failed = true;
-        return;
-    }
-    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
-    const ssize_t n = ::recv(a->fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0 && a->back + size_t(n) <= a->line.size() && std::memcmp(buf, a->line.data() + a->back, size_t(n)) == 0)
-        a->back += size_t(n);
-    else if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) a->failed = true;
-    if (a->back == a->line.size()) a->through = now;
-}
-
-// Issues the connects, batch at a time (a batch every arrival_gap_s, without waiting for
-// the one before), and follows every client until its line is back, it fails, or
-// connect_wait_s has passed since the last connect was issued.
-void arrive(std::vector<arrival>* all, int batch, uint16_t port) {
-    size_t issued = 0;
-    double next_batch = now_seconds();
-    double last_issued = next_batch;
-    std::vector<pollfd> fds;
-    std::vector<arrival*> which;
-    for (;;) {
-        if (issued < all->size() && now_seconds() >= next_batch) {
-            for (int k = 0; k < batch && issued < all->size(); ++k, ++issued) {
-                arrival& a = (*all)[issued];
-                a.started = now_seconds();
-                a.fd = connect_start("127.0.0.1", port);
-                a.failed = a.fd < 0;
-            }
-            next_batch += arrival_gap_s;
-            last_issued = now_seconds();
-        }
-        fds.clear();
-        which.clear();
-        for (arrival& a : *all) {
-            if (a.fd < 0 || a.failed || a.through >= 0) continue;
-            fds.push_back({a.fd, short(a.sent < a.line.size() ? POLLOUT : POLLIN), 0});
-            which.push_back(&a);
-        }
-        if (issued == all->size() && (fds.empty() || now_seconds() > last_issued + settings.connect_wait_s)) return;
-        if (::poll(fds.data(), fds.size(), issued < all->size() ? 1 : 10) <= 0) continue;
-        const double now = now_seconds();
-        for (size_t i = 0; i < fds.size(); ++i)
-            if (fds[i].revents) step_arrival(which[i], fds[i].revents, now);
-    }
-}
-
 // count clients arrive at a fresh relay, batch at a time; each must connect and have one
 // line echoed. Memory is taken with all of them through, against the relay's idle figure.
 arrival_result arrivals_of(relay* r, int count, int batch) {
@@ -743,13 +682,8 @@ arrival_result arrivals_of(relay* r, int count, int batch) {
     current_mode.store(server_mode::echo);
     pause_ms(200);
     const memory_kb idle = memory_of_group(r->pid);
-    std::vector<arrival> all(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "PRIVMSG #crowd :%06d\r\n", i);
-        all[size_t(i)].line = line;
-    }
-    arrive(&all, batch, r->port);
+    std::vector<arrival> all = make_arrivals(count);
+    arrive(&all, batch, arrival_gap_s, r->port, settings.connect_wait_s);
     pause_ms(200);
     const memory_kb busy = memory_of_group(r->pid);
     int through = 0;
@@ -760,16 +694,22 @@ arrival_result arrivals_of(relay* r, int count, int batch) {
     }
     res.lost = count - through;
     res.pss_per_client = through > 0 ? double(busy.pss - idle.pss) / through : 0;
-    for (arrival& a : all)
-        if (a.fd >= 0) ::close(a.fd);
+    close_arrivals(&all);
     wait_idle(*r->server, 60000);
     if (!child_running(r->proc)) res.problem = std::string(r->name) + " died";
     return res;
 }
 
 outcome arrivals_in(relays* rs, int count, int batch) {
+    for (fake_server* s : {rs->lumet.server, rs->socat.server}) s->deepest_queue.store(0);
     const arrival_result a[2] = {arrivals_of(&rs->lumet, count, batch), arrivals_of(&rs->socat, count, batch)};
     outcome o;
+    for (const relay* r : {&rs->lumet, &rs->socat}) {
+        const fake_server& s = *r->server;
+        o.notes.push_back(std::string(r->name) + "'s fake server: at most " + std::to_string(s.deepest_queue.load()) +
+                          " connections waiting in its accept queue, of " + std::to_string(s.backlog.load()) +
+                          (s.deepest_queue.load() < s.backlog.load() ? " (never full)" : " (FULL: it dropped some)"));
+    }
     o.figures.push_back(side_by_side("lost", "lost", "%.0f", {double(a[0].lost)}, {double(a[1].lost)}));
     o.figures.push_back(side_by_side("slowest", "slowest connect (s)", "%.2f", {a[0].slowest}, {a[1].slowest}));
     o.figures.push_back(

@@ -161,7 +161,7 @@ bool net_is_local_address(uint32_t address);
 // Dotted form of an address in network byte order; out holds at least 16 bytes.
 void net_format_ipv4(uint32_t address, char* out);
 
-// A readiness wait over many sockets for one thread, the relay loops': epoll on Linux, select
+// A readiness wait over many sockets for one thread, the relay loops': epoll on Linux, WSAPoll
 // on Windows. Who is watched for what is the caller's. A socket watched for nothing is left
 // out, as in net_wait_pair.
 struct net_loop;

@@ -392,36 +392,64 @@ void net_format_ipv4(uint32_t address, char* out) {
     if (!::inet_ntop(AF_INET, &a, out, 16)) std::strcpy(out, "?");
 }
 
-// select, as net_wait_pair, over as many sockets as the loop watches: a set of Windows
-// Sockets is a count and an array, and select reads as many as the count says.
+// WSAPoll over the sockets the loop watches, with net_wait_pair's readiness rules: a read or
+// a send finds out what a hang-up or a failure was. WSAPoll cannot be woken but by a socket,
+// so a datagram socket sent to itself stands first in every wait.
 struct net_loop {
     struct watched {
         net_socket s;
         unsigned want;
         void* key;
     };
-    std::mutex lock;  // guards sockets and waiter
+    std::mutex lock;  // guards sockets, changed and waiter
     std::vector<watched> sockets;
+    bool changed;     // sockets differ from what the waiter asks
     DWORD waiter;     // the thread that waits
-    std::vector<watched> asked;              // the waiter's own: what its select asks
-    std::vector<SOCKET> readable, writable;  // room for a count and the sockets
-    SOCKET wake;  // a datagram socket sent to itself: a datagram ends the wait
+    std::vector<watched> asked;   // the waiter's own: what its polls ask, after the wake's
+    std::vector<WSAPOLLFD> polls;
+    long long look_due;  // the waiter's own: when stalled sides are looked at next; 0: none is
+    SOCKET wake;
 };
 
 namespace {
 
-fd_set* as_set(std::vector<SOCKET>& room, size_t count) {
-    room.assign(count + 1, INVALID_SOCKET);
-    fd_set* set = reinterpret_cast<fd_set*>(room.data());
-    set->fd_count = 0;
-    return set;
-}
-
-void add_to(fd_set* set, SOCKET s) { set->fd_array[set->fd_count++] = s; }
-
-// A change from another thread than the waiter's is taken in by its select at once.
+// A change from another thread than the waiter's is taken in by its wait at once.
 void wake_waiter(net_loop* loop, DWORD waiter) {
     if (waiter != GetCurrentThreadId()) (void)::send(loop->wake, "", 1, 0);
+}
+
+// A socket asked for a hang-up alone is polled for nothing: WSAPoll reports a hang-up and a
+// failure whatever it is asked.
+WSAPOLLFD poll_for(const net_loop::watched& w) {
+    const SHORT events =
+        SHORT(((w.want & net_readable) ? POLLRDNORM : 0) | ((w.want & net_writable) ? POLLWRNORM : 0));
+    return {w.s, events, 0};
+}
+
+// The waiter asks what is watched now; only when it changed is the poll set built again.
+void take_changes(net_loop* loop) {
+    const std::lock_guard<std::mutex> hold(loop->lock);
+    loop->waiter = GetCurrentThreadId();
+    if (!loop->changed) return;
+    loop->changed = false;
+    loop->asked = loop->sockets;
+    loop->polls.resize(1);
+    for (const net_loop::watched& w : loop->asked) loop->polls.push_back(poll_for(w));
+}
+
+// What one watched socket was found ready for. A hang-up or a failure wakes what it was
+// asked, as select shows it to net_wait_pair; asked for a hang-up alone, the peer's state
+// tells it, as there, and so a close the poll does not show behind unread bytes is seen too.
+int found(const net_loop::watched& w, SHORT revents, bool looked, unsigned* got, net_error* error) {
+    const bool trouble = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    *got = 0;
+    if ((w.want & net_readable) && (revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL))) *got |= net_readable;
+    if ((w.want & net_writable) && (revents & (POLLWRNORM | POLLHUP | POLLERR | POLLNVAL))) *got |= net_writable;
+    if (!(w.want & net_hung_up) || (w.want & net_readable) || !(trouble || looked)) return 0;
+    const int state = peer_state(w.s, error);
+    if (state < 0) return -1;
+    if (state > 0) *got |= net_hung_up;
+    return 0;
 }
 
 } // namespace
@@ -439,8 +467,10 @@ net_loop* net_loop_open(net_error* error) {
     if (loop->wake != INVALID_SOCKET && ::bind(loop->wake, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
         ::getsockname(loop->wake, reinterpret_cast<sockaddr*>(&at), &len) == 0 &&
         ::connect(loop->wake, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        ::ioctlsocket(loop->wake, FIONBIO, &on) == 0)
+        ::ioctlsocket(loop->wake, FIONBIO, &on) == 0) {
+        loop->polls.push_back({loop->wake, POLLRDNORM, 0});
         return loop;
+    }
     failed(error);
     if (loop->wake != INVALID_SOCKET) ::closesocket(loop->wake);
     delete loop;
@@ -452,14 +482,19 @@ bool net_loop_watch(net_loop* loop, net_socket s, unsigned want, void* key, net_
     {
         const std::lock_guard<std::mutex> hold(loop->lock);
         waiter = loop->waiter;
-        bool found = false;
-        for (net_loop::watched& w : loop->sockets) {
-            if (w.s != s) continue;
-            w.want = want;
-            w.key = key;
-            found = true;
+        loop->changed = true;
+        bool known = false;
+        for (size_t i = 0; i < loop->sockets.size() && !known; ++i) {
+            if (loop->sockets[i].s != s) continue;
+            known = true;
+            if (want != 0) {
+                loop->sockets[i] = {s, want, key};
+            } else {
+                loop->sockets[i] = loop->sockets.back();
+                loop->sockets.pop_back();
+            }
         }
-        if (!found && want != 0) loop->sockets.push_back({s, want, key});
+        if (!known && want != 0) loop->sockets.push_back({s, want, key});
     }
     wake_waiter(loop, waiter);
     return true;
@@ -471,52 +506,38 @@ void net_loop_forget(net_loop* loop, net_socket s) {
         if (loop->sockets[i].s != s) continue;
         loop->sockets[i] = loop->sockets.back();
         loop->sockets.pop_back();
+        loop->changed = true;
         return;
     }
 }
 
 int net_loop_wait(net_loop* loop, int timeout_ms, net_loop_event* events, int room, net_error* error) {
-    {
-        const std::lock_guard<std::mutex> hold(loop->lock);
-        loop->waiter = GetCurrentThreadId();
-        loop->asked = loop->sockets;
-    }
-    const size_t n = loop->asked.size();
-    fd_set* readable = as_set(loop->readable, n + 1);
-    fd_set* writable = as_set(loop->writable, n);
-    add_to(readable, loop->wake);
+    take_changes(loop);
+    // A stalled side's hang-up may show only in the peer's state (see net_wait_pair): looked
+    // at every hang_up_look_ms while one is watched, however often other sockets wake the wait.
     bool look = false;
-    for (const net_loop::watched& w : loop->asked) {
-        if (w.want & net_readable) add_to(readable, w.s);
-        if (w.want & net_writable) add_to(writable, w.s);
-        look |= (w.want & net_hung_up) && !(w.want & net_readable);
-    }
-    // A hang-up shows only to a read (see net_wait_pair).
+    for (const net_loop::watched& w : loop->asked) look |= (w.want & net_hung_up) && !(w.want & net_readable);
+    if (!look) loop->look_due = 0;
+    if (look && loop->look_due == 0) loop->look_due = system_monotonic_ms() + hang_up_look_ms;
     int wait_ms = timeout_ms;
-    if (look && (wait_ms < 0 || wait_ms > hang_up_look_ms)) wait_ms = hang_up_look_ms;
-    timeval limit = {wait_ms / 1000, (wait_ms % 1000) * 1000};
-    const int r = ::select(0, readable, writable, nullptr, wait_ms < 0 ? nullptr : &limit);
+    if (look && (wait_ms < 0 || wait_ms > left_ms(loop->look_due))) wait_ms = left_ms(loop->look_due);
+    const int r = ::WSAPoll(loop->polls.data(), ULONG(loop->polls.size()), wait_ms);
     if (r == SOCKET_ERROR) {
         failed(error);
         return -1;
     }
-    if (FD_ISSET(loop->wake, readable)) {
+    if (loop->polls[0].revents != 0) {
         char scrap[16];
         while (::recv(loop->wake, scrap, sizeof scrap, 0) > 0) {
         }
     }
+    const bool looked = look && left_ms(loop->look_due) == 0;
+    if (looked) loop->look_due = system_monotonic_ms() + hang_up_look_ms;
     int count = 0;
-    for (const net_loop::watched& w : loop->asked) {
-        if (count == room) break;
-        unsigned got = 0;
-        if ((w.want & net_readable) && FD_ISSET(w.s, readable)) got |= net_readable;
-        if ((w.want & net_writable) && FD_ISSET(w.s, writable)) got |= net_writable;
-        if ((w.want & net_hung_up) && !(w.want & net_readable)) {
-            const int state = peer_state(w.s, error);
-            if (state < 0) return -1;
-            if (state > 0) got |= net_hung_up;
-        }
-        if (got) events[count++] = {w.key, got};
+    for (size_t i = 0; i < loop->asked.size() && count < room; ++i) {
+        unsigned got;
+        if (found(loop->asked[i], loop->polls[i + 1].revents, looked, &got, error) < 0) return -1;
+        if (got) events[count++] = {loop->asked[i].key, got};
     }
     return count;
 }
