@@ -27,9 +27,11 @@ constexpr size_t block_size = waiting_size + relay_lines_size + relay_frames_siz
 // Not at once: a chatting client would pay a page fault for every line, and every release
 // interrupts the processors that run the other relays.
 constexpr int settle_ms = 20;
-// Reads per turn, at most, and as many bytes as that many reads at rest take: a side that
-// streams without pause must not keep the other side waiting, however large its calls grow.
-constexpr int reads_per_turn = 16;
+// Reads per turn, at most: one call. A relay that streams shares its loop with relays that
+// chat, and each of their answers waits for a turn of the streamer's (a call is at most a
+// millisecond of deciphering); the socket stays ready, so the streamer's next call is the
+// loop's next pass.
+constexpr int reads_per_turn = 1;
 
 bool source_open(relay_input input) { return input == relay_input::open || input == relay_input::closing; }
 bool source_open(const relay_direction* d) { return source_open(d->input); }
