@@ -7,8 +7,9 @@
 #include "platform/net.h"
 #include "relay/relay_traffic.h"
 
-// Loops at most, whatever the processors.
-constexpr unsigned relay_loops_most = 8;
+// Loops at most, whatever the processors: up to this many relays each have a processor of
+// their own, as a relay that chats beside one that streams answers later.
+constexpr unsigned relay_loops_most = 16;
 
 // Called on the relay's loop once it has ended, with why: the relay's sockets and state are
 // the callee's again, to close and free, and the loop forgets them.

@@ -9,6 +9,7 @@
 
 #include "process/expected_text.h"
 #include "process/relayed_proxy.h"
+#include "relay/relay_loops.h"
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/process_info.h"
@@ -34,10 +35,10 @@ TEST(ConnectPhase, ClientsWaitingForTheServerHoldNoThreadEachAndAreEachServed) {
         ASSERT_TRUE(send_text(clients.back(), "NICK c" + std::to_string(i) + "\r\n"));
     }
     ASSERT_TRUE(wait_for_output_count(proxy.proc, "  connection from   127.0.0.1 : ", count, 10000)) << proxy.proc.out;
-    // The loops (8 at most) and the lookup threads (none here: the server is an address).
+    // The loops, and no lookup thread: the server is an address.
     const int waiting = count_threads(proxy.proc.pid);
     std::printf("measured: %d threads before the clients, %d while %zu wait\n", before, waiting, count);
-    EXPECT_LE(waiting, before + 8) << proxy.proc.out;
+    EXPECT_LE(waiting, before + int(relay_loops_most)) << proxy.proc.out;
     EXPECT_EQ(count_text(proxy.proc.out, "  disconnected\n"), 0u) << proxy.proc.out;
 
     // The server answers again, on the same port: the requests sent again reach it.

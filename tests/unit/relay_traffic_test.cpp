@@ -172,6 +172,81 @@ TEST(RelayTraffic, AnIdleRelayHandsBackItsPagesButNeverWhatWaits) {
     close_relay_pairs(&p);
 }
 
+// What fd has ready now, without waiting.
+std::string take_ready(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, size_t(n));
+    return got;
+}
+
+// Sends what fd takes of pending now (most bytes at most), without waiting; the bytes sent.
+size_t send_ready(int fd, std::string* pending, size_t most = SIZE_MAX) {
+    const size_t n_most = std::min(most, pending->size());
+    const ssize_t n = n_most == 0 ? 0 : ::send(fd, pending->data(), n_most, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    pending->erase(0, size_t(n));
+    return size_t(n);
+}
+
+// The server streams frames of every size: while the client takes all, the relay's calls
+// grow to their largest; once the client looks away they are small again and the relay stops
+// reading when its buffer is full; when it reads again, every text arrives, in order.
+TEST(RelayTraffic, AStreamGrowsTheCallsAndAPausedReaderShrinksThemWithNoByteLost) {
+    relay_pairs p;
+    ASSERT_TRUE(open_relay_pairs(&p));
+    relay_state& r = p.state;
+    relay_direction& down = r.to_texts;
+    ASSERT_TRUE(net_set_nonblocking(down.source, nullptr) && net_set_nonblocking(down.sink, nullptr));
+    std::mt19937 rng(9);
+    std::string texts, pending, got;
+    auto add_frames = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string text = random_text(rng, 1 + rng() % frame_max_plain);
+            texts += text;
+            pending += make_frame(text);
+        }
+    };
+    // Streaming: a frame's worth at a time, the client reading after each turn.
+    add_frames(120);
+    size_t most = 0;
+    while (!pending.empty()) {
+        send_ready(p.server, &pending, frame_buffer_size);
+        pump(&r, &down);
+        got += take_ready(p.client);
+        most = std::max(most, down.in_reach);
+    }
+    EXPECT_EQ(most, relay_texts_most);
+    // The client looks away: the relay reads until its buffer is full, then waits.
+    add_frames(200);
+    for (int idle = 0; idle < 3;) {
+        const size_t in_end = down.in_end;
+        idle = send_ready(p.server, &pending) == 0 && down.in_end == in_end ? idle + 1 : 0;
+        pump(&r, &down);
+    }
+    EXPECT_EQ(down.in_reach, relay_texts_size);
+    EXPECT_EQ(relay_wants(&r, down.source) & net_readable, 0u);
+    EXPECT_FALSE(relay_release_idle(&r));
+    // It takes a little and looks away again: the calls stay small.
+    got += take_ready(p.client);
+    for (int turn = 0; turn < 4; ++turn) {
+        send_ready(p.server, &pending);
+        pump(&r, &down);
+    }
+    EXPECT_EQ(down.in_reach, relay_texts_size);
+    // It reads again: everything arrives.
+    for (int turn = 0; turn < 100000 && got.size() < texts.size(); ++turn) {
+        send_ready(p.server, &pending);
+        pump(&r, &down);
+        got += take_ready(p.client);
+    }
+    EXPECT_TRUE(pending.empty());
+    EXPECT_TRUE(got == texts) << got.size() << " of " << texts.size() << " bytes";
+    EXPECT_TRUE(relay_release_idle(&r));
+    EXPECT_EQ(down.in_reach, relay_texts_size);
+    close_relay_pairs(&p);
+}
+
 // Each socket a relay sends on sends at once. A socket that refuses (here one that is not TCP)
 // is still relayed; the refusal is one console line for the whole process, however many
 // sockets refuse.
