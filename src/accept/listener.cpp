@@ -1,25 +1,7 @@
 #include "accept/listener.h"
 
-#include <new>
-
 #include "console/console.h"
 #include "platform/system.h"
-
-namespace {
-
-struct handed_over {
-    net_socket accepted;
-    net_endpoint peer;
-    connection_runner run;
-};
-
-void connection_thread(void* arg) {
-    const handed_over h = *static_cast<handed_over*>(arg);
-    delete static_cast<handed_over*>(arg);
-    h.run(h.accepted, h.peer);
-}
-
-} // namespace
 
 net_socket open_listener(net_endpoint at, net_error* error) {
     const net_socket s = net_tcp_socket(error);
@@ -67,11 +49,4 @@ void accept_for_ever(net_socket listener, accept_handler serve, void* context, i
             if (!serve(accepted, peer, context)) net_close(accepted);
         } while (queued(listener));
     }
-}
-
-bool hand_over(net_socket accepted, net_endpoint peer, connection_runner run) {
-    handed_over* h = new (std::nothrow) handed_over{accepted, peer, run};
-    if (h && system_start_thread(connection_thread, h)) return true;
-    delete h;
-    return false;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The listener, its accept loop and the handing over of each accepted connection to a thread
-// of its own: lumet's and the gateway's alike. Who is let in and what runs for a connection
-// are the program's own (lumet's in src/app/client_intake).
+// The listener and its accept loop, lumet's and the gateway's alike: each accepted connection
+// goes to the program's handler, which hands it on to a relay loop without waiting. Who is let
+// in and what runs for a connection are the program's own (lumet's in src/app/client_intake).
 #include "platform/net.h"
 
 // A listening IPv4 TCP socket with address reuse and the longest queue the system takes; or
@@ -21,10 +21,3 @@ using idle_handler = int (*)();
 // a client. After a failed accept it says so and goes on with the same listener a second
 // later.
 [[noreturn]] void accept_for_ever(net_socket listener, accept_handler serve, void* context, idle_handler tend);
-
-// What runs for one accepted connection, on its own thread, until the connection is over.
-using connection_runner = void (*)(net_socket accepted, net_endpoint peer);
-
-// Runs run(accepted, peer) on a new detached thread; false if it could not be started, and
-// the socket is still the caller's.
-bool hand_over(net_socket accepted, net_endpoint peer, connection_runner run);

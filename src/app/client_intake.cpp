@@ -16,8 +16,6 @@ namespace {
 // What the relays work with, handed to each: set before the first relay starts.
 const relay_config* relays = nullptr;
 
-void run_relay(net_socket client, net_endpoint peer) { relay_client(client, peer.address, relays); }
-
 bool serve_client(net_socket client, net_endpoint peer, void*) {
     // A refused client is admission's to close, after its ERROR line.
     if (!admit_client(client, peer)) return true;
@@ -25,10 +23,10 @@ bool serve_client(net_socket client, net_endpoint peer, void*) {
     net_format_ipv4(peer.address, dotted);
     console_printf("  connection from   %s : %hu\n", dotted, peer.port);
     log_connection(proxy_settings.log_mode, dotted, peer.port);
-    // The client's place (client_admission) is given back through relays->client_closed.
-    if (hand_over(client, peer, run_relay)) return true;
-    client_left(peer.address);
-    return false;
+    // Handed to a relay loop at once; the client's place (client_admission) is given back
+    // through relays->client_closed.
+    relay_client(client, peer.address, relays);
+    return true;
 }
 
 } // namespace

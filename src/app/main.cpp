@@ -18,9 +18,21 @@
 #include "platform/net.h"
 #include "platform/system.h"
 
+namespace {
+
+// A stop from outside ends lumet once the log has written what was handed to it.
+void before_stop() {
+    finish_traffic_log();
+    console_drain();
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    // First, while this is the only thread: SIGUSR1 reopens the log and ends nothing.
+    // First, while this is the only thread: SIGUSR1 reopens the log and ends nothing, and a
+    // stop (SIGINT, SIGTERM, SIGHUP) waits for the log's records.
     system_on_reopen_signal(reopen_traffic_log);
+    system_on_stop_signal(before_stop);
     net_startup();
     system_ignore_broken_pipe();
     // A log grown to the file size limit is told as a write that fails, not a lumet gone.

@@ -7,7 +7,7 @@
 // built-in ones). Set once before the first connection, read-only afterwards.
 extern blowfish_tables gateway_tables;
 
-// Connects one accepted framed connection to the IRC server, on the caller's thread, then
-// hands the two to a relay loop, which relays them until either side ends, or a frame from
-// lumet breaks the format, and closes both.
+// Hands one accepted framed connection to a relay loop at once: there it is connected to the
+// IRC server, and the two are relayed until either side ends, or a frame from lumet breaks
+// the format, and both are closed.
 void run_gateway_link(net_socket framed, net_endpoint peer);

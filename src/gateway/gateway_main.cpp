@@ -30,9 +30,8 @@ void load_gateway_tables() {
 }
 
 bool serve_link(net_socket framed, net_endpoint peer, void*) {
-    if (hand_over(framed, peer, run_gateway_link)) return true;
-    console_printf("- no thread for %s, closed\n", endpoint_text(peer).c_str());
-    return false;
+    run_gateway_link(framed, peer);
+    return true;
 }
 
 } // namespace

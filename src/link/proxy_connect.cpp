@@ -88,31 +88,3 @@ proxy_step proxy_way_timed_out(proxy_way* w) {
     std::snprintf(reason, sizeof reason, "it gave no answer in %d s", server_connect_limit_ms / 1000);
     return failed_with(w, w->host_asked ? proxy_step::host_failed : proxy_step::proxy_failed, reason);
 }
-
-bool proxy_way_through(proxy_way* w, net_socket s, int limit_ms, net_socket watch, bool* watch_ended, bool* gone,
-                       proxy_step* step, net_error* error) {
-    const long long deadline = system_monotonic_ms() + limit_ms;
-    *gone = false;
-    while (*step == proxy_step::wait) {
-        const long long left = deadline - system_monotonic_ms();
-        if (left <= 0) {
-            *step = proxy_way_timed_out(w);
-            return true;
-        }
-        const bool watching = watch != net_invalid_socket && !*watch_ended;
-        unsigned got = 0, watch_got = 0;
-        if (net_wait_pair(s, net_readable, watch, watching ? net_hung_up : 0, int(left), &got, &watch_got, error) < 0)
-            return false;
-        if (watch_got & net_hung_up) {
-            const net_wait_result seen = net_wait_client_gone(watch, 0, false, error);
-            if (seen == net_wait_result::wait_failed) return false;
-            if (seen == net_wait_result::peer_gone) {
-                *gone = true;
-                return true;
-            }
-            if (seen == net_wait_result::peer_ended) *watch_ended = true;
-        }
-        if (got != 0) *step = proxy_way_read(w, s);
-    }
-    return true;
-}

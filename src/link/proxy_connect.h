@@ -32,9 +32,3 @@ proxy_step proxy_way_read(proxy_way* w, net_socket s);
 // No whole answer came in time: the proxy's failure before it was asked for the host, the
 // host's after (the proxy may still be waiting on it).
 proxy_step proxy_way_timed_out(proxy_way* w);
-
-// The whole handshake within limit_ms, watching watch meanwhile as connect_watching does (its
-// end sets *watch_ended and the handshake goes on; its reset gives up: *gone), as
-// proxy_way_timed_out says at the limit. false when the wait itself failed (*error says why).
-bool proxy_way_through(proxy_way* w, net_socket s, int limit_ms, net_socket watch, bool* watch_ended, bool* gone,
-                       proxy_step* step, net_error* error);

@@ -36,31 +36,40 @@ bool is_server_answer(net_error error) {
     }
 }
 
-connect_result connect_watching(net_socket s, net_endpoint to, int limit_ms, net_socket watch, bool* watch_ended,
-                                net_error* error) {
-    const long long deadline = system_monotonic_ms() + limit_ms;
+connect_result start_attempt(connect_attempt* a, net_socket s, net_endpoint to, int limit_ms, net_socket watch,
+                             bool watch_ended, net_error* error) {
+    *a = {s, system_monotonic_ms() + limit_ms, watch, watch_ended};
     const int started = net_start_connect(s, to, error);
     if (started > 0) return connect_result::connected;
     if (started < 0) return failure(*error);
-    for (;;) {
-        const long long left = deadline - system_monotonic_ms();
-        net_connect_seen seen;
-        if (!net_wait_connect(s, watch, *watch_ended, left > 0 ? int(left) : 0, &seen, error))
-            return connect_result::wait_failed;
-        if (seen.outcome > 0) return connect_result::connected;
-        if (seen.peer == net_wait_result::peer_gone) {
-            *error = {code_reset, 0};
-            return connect_result::peer_gone;
-        }
-        if (seen.outcome < 0) {
-            *error = seen.why;
-            return failure(seen.why);
-        }
-        // The peer's end is kept for when the connection stands, and no longer watched for.
-        if (seen.peer == net_wait_result::peer_ended) *watch_ended = true;
-        else if (left <= 0) {
-            *error = {code_timed_out, 0};
-            return connect_result::server_failed;
-        }
-    }
+    return connect_result::under_way;
 }
+
+connect_result look_at_attempt(connect_attempt* a, long long now, net_error* error) {
+    net_error why = {};
+    const int outcome = net_connect_outcome(a->s, &why);
+    net_wait_result peer = net_wait_result::elapsed;
+    if (a->watch != net_invalid_socket) peer = net_wait_client_gone(a->watch, 0, a->watch_ended, error);
+    if (peer == net_wait_result::wait_failed) return connect_result::wait_failed;
+    if (outcome > 0) return connect_result::connected;
+    if (peer == net_wait_result::peer_gone) {
+        *error = {code_reset, 0};
+        return connect_result::peer_gone;
+    }
+    if (outcome < 0) {
+        *error = why;
+        return failure(why);
+    }
+    // The peer's end is kept for when the connection stands, and no longer watched for.
+    if (peer == net_wait_result::peer_ended) a->watch_ended = true;
+    if (now >= a->deadline) {
+        *error = {code_timed_out, 0};
+        return connect_result::server_failed;
+    }
+    return connect_result::under_way;
+}
+
+unsigned attempt_server_wants() { return net_writable; }
+
+// Its end until it has come, then its reset alone: its bytes stay for the relay.
+unsigned watched_peer_wants(bool ended) { return ended ? net_broken : net_hung_up; }

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -193,21 +196,69 @@ void run_lookup(lookup_job* job) {
     give_up_host(why, job->began, address);
 }
 
-void lookup_thread(void* arg) {
-    lookup_job* job = static_cast<lookup_job*>(arg);
-    run_lookup(job);
-    delete job;
+// Told once a lookup's answer is in the record, on the lookup's thread.
+std::atomic<void (*)()> target_moved_hook{nullptr};
+
+// Name lookups run on a few threads of their own, started as lookups come and kept: a lookup
+// may take seconds, and no relay loop waits for one. A lookup is for the current host alone
+// (one at a time, but for one given up meanwhile that has not come back yet).
+constexpr unsigned lookup_threads_most = 2;
+
+struct lookup_pool {
+    std::mutex lock;
+    std::condition_variable work;
+    std::deque<lookup_job> jobs;
+    unsigned threads = 0;
+    unsigned idle = 0;
+};
+lookup_pool lookups;
+
+void lookup_thread(void*) {
+    std::unique_lock<std::mutex> hold(lookups.lock);
+    for (;;) {
+        ++lookups.idle;
+        lookups.work.wait(hold, [] { return !lookups.jobs.empty(); });
+        --lookups.idle;
+        lookup_job job = lookups.jobs.front();
+        lookups.jobs.pop_front();
+        hold.unlock();
+        run_lookup(&job);
+        if (void (*hook)() = target_moved_hook.load()) hook();
+        hold.lock();
+    }
 }
 
-// A name lookup may take seconds: it gets a thread of its own, so that its relay still
-// watches its client. An address needs none, nor does a host's next address, nor a lookup
-// that cannot have one.
+// False when no thread runs for lookups and none could start.
+bool queue_lookup(const lookup_job& job) {
+    const std::lock_guard<std::mutex> hold(lookups.lock);
+    lookups.jobs.push_back(job);
+    if (lookups.idle == 0 && lookups.threads < lookup_threads_most && system_start_thread(lookup_thread, nullptr))
+        ++lookups.threads;
+    if (lookups.threads == 0) {
+        lookups.jobs.pop_back();
+        return false;
+    }
+    lookups.work.notify_one();
+    return true;
+}
+
+// A name lookup goes to the lookup threads. An address needs none, nor does a host's next
+// address, nor a lookup that cannot have one: those are judged at once.
 void start_lookup(const lookup_job& job) {
     uint32_t address;
     if (!job.next_address && !through_proxy() && (!parse_ipv4_text(job.host, &address) || address == 0xffffffffu)) {
-        lookup_job* copy = new (std::nothrow) lookup_job(job);
-        if (copy && system_start_thread(lookup_thread, copy)) return;
-        delete copy;
+        if (queue_lookup(job)) return;
+        // No thread to look the name up on: the host is kept, and looked up again a second later.
+        std::lock_guard<std::mutex> hold(target_lock);
+        server_target_record& t = server_target;
+        shown_host room;
+        console_printf("- no thread could start to look up %s, I try again in a second (the system is out of "
+                       "threads or memory)\n",
+                       shown(job.host, &room));
+        if (t.generation != job.generation) return;
+        t.busy = false;
+        t.next_step_at = job.began + step_spacing_ms;
+        return;
     }
     lookup_job inline_job = job;
     run_lookup(&inline_job);
@@ -437,6 +488,8 @@ void say_connected(const server_target_record& target, uint32_t since) {
     console_printf("- connected to %s:%hu after %u attempts\n", shown(target.host, &room), target.port,
                    unsigned(target.generation - since) + 1);
 }
+
+void on_target_moved(void (*hook)()) { target_moved_hook = hook; }
 
 void begin_connecting() {
     std::lock_guard<std::mutex> hold(target_lock);

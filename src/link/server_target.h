@@ -116,9 +116,14 @@ struct server_turn {
 // A turn for a relay: an attempt on a host that answers, the first attempt on a host once the
 // pace allows and no other relay tries it, or a wait for another relay's outcome or the next
 // step. A host that answered but has let attempts wait for a second since is tried by those
-// only: the others wait for their outcome as for a first attempt. The first waiter on a host not yet resolved starts its lookup, which runs on a thread
-// of its own; its result is taken only if the host is still the current one.
+// only: the others wait for their outcome as for a first attempt. The first waiter on a host
+// not yet resolved starts its lookup, which runs on one of a few lookup threads; its result is
+// taken only if the host is still the current one.
 server_turn take_server_turn();
+
+// hook is called on the lookup's thread each time a lookup's answer has been taken (or found
+// to be for nobody), so that the relays that wait look at the target again at once.
+void on_target_moved(void (*hook)());
 
 enum class attempt_outcome {
     connected,

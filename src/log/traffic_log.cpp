@@ -1,6 +1,7 @@
 #include "log/traffic_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,9 +20,10 @@
 #include "log/terminal_text.h"
 #include "platform/system.h"
 
-FILE* log_stream = nullptr;
-
 namespace {
+
+// Where the file records go: null while the log is off. Under file_lock once relays run.
+FILE* log_stream = nullptr;
 
 // -o: the records go to the console; on a terminal their outside text is shown escaped. Set
 // at start-up, before any relay.
@@ -50,6 +52,38 @@ write_trouble trouble;
 constexpr long long trouble_line_every_ms = 1000;
 // Wakes the ticker. Made on first use and never freed: the ticker waits on it until the end.
 std::condition_variable* trouble_changed = nullptr;
+
+// The file records on their way to the writer thread, which alone writes them, in the order
+// they were handed in: a slow or full disk holds no relay loop until the queue is full. The
+// bytes are a ring, the sizes of the records in it a ring beside them; a size of reopen_mark
+// stands for the switch to the file that a reopen has made ready. Made when the log file is
+// opened and never freed: the writer works until the process is gone.
+constexpr uint32_t reopen_mark = UINT32_MAX;
+// Room for the sizes of 65,536 records: the bytes fill first unless records average under
+// 32 bytes (a text marker alone is 12).
+constexpr size_t queued_records_most = log_queue_most / 32;
+// One write takes at most this much of what waits, so that room comes back to relays that
+// wait for it in steps, not only once a whole full queue is out.
+constexpr size_t write_batch_most = 1024 * 1024;
+// How long an ending process waits on a writer that makes no progress (a disk that hangs).
+constexpr long long finish_stall_ms = 5000;
+struct record_queue {
+    std::mutex lock;
+    std::condition_variable taken;    // the writer has written records, or switched files
+    std::condition_variable handed;   // a record, or a reopen, waits for the writer
+    uint8_t* bytes = nullptr;         // log_queue_most of them
+    size_t first = 0, used = 0;       // where the oldest record starts; bytes held
+    uint32_t* sizes = nullptr;        // queued_records_most of them
+    size_t first_size = 0, count = 0;
+    uint64_t tickets = 0;             // handed in so far, records and reopens, in turn...
+    uint64_t admitted = 0;            // ...and how many of them took their place
+    uint64_t done = 0;                // written (or lost) and switched
+    FILE* next_file = nullptr;        // a reopen's new file until the writer has switched
+};
+record_queue* queue = nullptr;
+// Set once the writer runs, after queue: other threads look at queue only once they see it.
+// Until then, or without a writer, the records are written at once.
+std::atomic<bool> writer_running{false};
 
 // What the user can do about a log that takes no more records.
 const char* write_failure_advice(int err) {
@@ -151,26 +185,175 @@ bool write_what_is_missing() {
     trouble.failing = false;
     trouble.cut = false;
     trouble.lost = 0;
-    trouble_news();
     return true;
 }
 
-// Every record goes out whole. To the file in one write, unbuffered: records of different
-// relays cannot mix, a stop from outside (SIGINT, SIGTERM) cannot cut one, and nothing
-// written is left behind in a buffer. To standard output through the console, which shows it
-// whole or drops it whole, and never holds up the relay.
-void write_record(const void* head, size_t head_size, const void* body = nullptr, size_t body_size = 0) {
-    if (records_to_console) {
-        console_record(head, head_size, body, body_size);
-        return;
-    }
-    std::lock_guard<std::mutex> hold(file_lock);
-    if (trouble.failing && !write_what_is_missing()) {
+// One record to the file in one write, unbuffered: records cannot mix, and nothing written
+// is left behind in a buffer. While writes fail, the record of what is missing goes first.
+// Under file_lock.
+void write_to_file(const void* head, size_t head_size, const void* body, size_t body_size) {
+    const bool was_failing = trouble.failing;
+    if (was_failing && !write_what_is_missing()) {
         record_lost({0, trouble.error});
         return;
     }
     const write_outcome outcome = system_write_whole(log_stream, head, head_size, body, body_size);
     if (outcome.written < head_size + body_size) record_lost(outcome);
+    // "ok again" once the record after the mark stands in the file too.
+    else if (was_failing) trouble_news();
+}
+
+// The bytes [at, at + size) of the queue's ring as up to two runs, the second from its start.
+struct ring_runs {
+    const uint8_t* head;
+    size_t head_size;
+    const uint8_t* body;
+    size_t body_size;
+};
+ring_runs runs_at(size_t at, size_t size) {
+    const size_t to_end = std::min(size, log_queue_most - at);
+    return {queue->bytes + at, to_end, queue->bytes, size - to_end};
+}
+
+// Writes what waits from the oldest record on: while writes work, every record up to a
+// reopen, at most a batch, in one write; while they fail, one record, so each is counted
+// and the record of what is missing tried before each. Returns how many records are done,
+// and their bytes in *bytes. The records stay in place meanwhile: only the writer frees them.
+// Under file_lock.
+size_t write_oldest(size_t first, size_t first_size, size_t count, size_t* bytes) {
+    size_t records = 0, size = 0;
+    while (records < count) {
+        const uint32_t next = queue->sizes[(first_size + records) % queued_records_most];
+        if (next == reopen_mark || (records > 0 && (trouble.failing || size + next > write_batch_most))) break;
+        size += next;
+        ++records;
+    }
+    *bytes = size;
+    const ring_runs run = runs_at(first, size);
+    if (trouble.failing) {
+        write_to_file(run.head, run.head_size, run.body, run.body_size);
+        return records;
+    }
+    const write_outcome outcome = system_write_whole(log_stream, run.head, run.head_size, run.body, run.body_size);
+    if (outcome.written == size) return records;
+    // The record that the failure cut (or never began) is lost; those after it wait for
+    // their own write, which tells them apart.
+    size_t whole = 0, start = 0;
+    for (;;) {
+        const uint32_t next = queue->sizes[(first_size + whole) % queued_records_most];
+        if (start + next > outcome.written) break;
+        start += next;
+        ++whole;
+    }
+    record_lost({outcome.written - start, outcome.error});
+    *bytes = start + queue->sizes[(first_size + whole) % queued_records_most];
+    return whole + 1;
+}
+
+// The writer thread: takes what was handed in, in turn, for good.
+void write_queued(void*) {
+    std::unique_lock<std::mutex> hold(queue->lock);
+    for (;;) {
+        while (queue->count == 0) queue->handed.wait(hold);
+        const size_t first = queue->first, first_size = queue->first_size, count = queue->count;
+        const bool reopen = queue->sizes[first_size] == reopen_mark;
+        FILE* fresh = queue->next_file;
+        hold.unlock();
+        size_t records = 1, bytes = 0;
+        FILE* old = nullptr;
+        {
+            std::lock_guard<std::mutex> file(file_lock);
+            if (reopen) {
+                old = log_stream;
+                log_stream = fresh;
+                // A record cut short stays in the old file; the new one starts whole with its header.
+                trouble.cut = false;
+            } else {
+                records = write_oldest(first, first_size, count, &bytes);
+            }
+        }
+        if (old) std::fclose(old);
+        hold.lock();
+        if (reopen) queue->next_file = nullptr;
+        queue->first = (queue->first + bytes) % log_queue_most;
+        queue->used -= bytes;
+        queue->first_size = (queue->first_size + records) % queued_records_most;
+        queue->count -= records;
+        queue->done += records;
+        queue->taken.notify_all();
+    }
+}
+
+// Waits for its turn and for room, then puts a record (or, for a reopen, the mark of the
+// switch to the fresh file) at the end of the queue. Returns its ticket: it is written once
+// done has passed it. Under the queue's lock.
+uint64_t enqueue(std::unique_lock<std::mutex>& hold, const void* head, size_t head_size, const void* body,
+                 size_t body_size, FILE* fresh) {
+    const bool reopen = fresh != nullptr;
+    const size_t size = head_size + body_size;
+    const uint64_t ticket = queue->tickets++;
+    while (queue->admitted != ticket || queue->count == queued_records_most || log_queue_most - queue->used < size ||
+           (reopen && queue->next_file))
+        queue->taken.wait(hold);
+    const size_t at = (queue->first + queue->used) % log_queue_most;
+    // The head and the body, each of them maybe across the ring's end.
+    const auto put = [&](size_t offset, const void* from, size_t n) {
+        const uint8_t* p = static_cast<const uint8_t*>(from);
+        for (size_t done = 0; done < n;) {
+            const size_t pos = (at + offset + done) % log_queue_most;
+            const size_t step = std::min(n - done, log_queue_most - pos);
+            std::memcpy(queue->bytes + pos, p + done, step);
+            done += step;
+        }
+    };
+    if (head_size) put(0, head, head_size);
+    if (body_size) put(head_size, body, body_size);
+    queue->used += size;
+    queue->sizes[(queue->first_size + queue->count) % queued_records_most] = reopen ? reopen_mark : uint32_t(size);
+    if (reopen) queue->next_file = fresh;
+    ++queue->count;
+    ++queue->admitted;
+    queue->handed.notify_one();
+    // The next in turn may be waiting for this one to take its place.
+    queue->taken.notify_all();
+    return ticket;
+}
+
+// Every record goes out whole. To the file through the writer thread, in the order handed
+// in; the caller waits only while the queue is full. To standard output through the console,
+// which shows it whole or drops it whole, and never holds up the relay.
+void write_record(const void* head, size_t head_size, const void* body = nullptr, size_t body_size = 0) {
+    if (records_to_console) {
+        console_record(head, head_size, body, body_size);
+        return;
+    }
+    if (writer_running.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> hold(queue->lock);
+        (void)enqueue(hold, head, head_size, body, body_size, nullptr);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(file_lock);
+    write_to_file(head, head_size, body, body_size);
+}
+
+// The writer, once the log file is open. Without memory or a thread for it, each record is
+// written at once by the relay that has it.
+void start_writer() {
+    record_queue* q = new (std::nothrow) record_queue;
+    if (!q) return;
+    // Left untouched until records reach them: the system gives the pages as they are used.
+    q->bytes = new (std::nothrow) uint8_t[log_queue_most];
+    q->sizes = new (std::nothrow) uint32_t[queued_records_most];
+    queue = q;
+    if (q->bytes && q->sizes && system_start_thread(write_queued, nullptr)) {
+        writer_running.store(true, std::memory_order_release);
+        std::atexit(finish_traffic_log);
+        return;
+    }
+    queue = nullptr;
+    delete[] q->bytes;
+    delete[] q->sizes;
+    delete q;
 }
 
 template <typename... Args>
@@ -296,8 +479,30 @@ void open_traffic_log(log_target target) {
             report_socket_error({0, err}, hint.c_str());
         }
         console_printf("ok\n");
-        std::lock_guard<std::mutex> hold(file_lock);
-        log_stream = file;
+        {
+            std::lock_guard<std::mutex> hold(file_lock);
+            log_stream = file;
+        }
+        start_writer();
+    }
+}
+
+void finish_traffic_log() {
+    if (!writer_running.load(std::memory_order_acquire)) return;
+    std::unique_lock<std::mutex> hold(queue->lock);
+    // What is handed in from now on is not waited for: relays go on until the process ends.
+    const uint64_t handed = queue->tickets;
+    uint64_t seen = queue->done;
+    long long moved_at = system_monotonic_ms();
+    while (queue->done < handed) {
+        queue->taken.wait_for(hold, std::chrono::milliseconds(100));
+        const long long now = system_monotonic_ms();
+        if (queue->done != seen) {
+            seen = queue->done;
+            moved_at = now;
+        } else if (now - moved_at >= finish_stall_ms) {
+            return;
+        }
     }
 }
 
@@ -319,15 +524,23 @@ void reopen_traffic_log() {
                        log_file_name, opened ? socket_error_reason({0, err}) : open_failure(refusal, err).c_str());
         return;
     }
-    FILE* old;
-    {
-        std::lock_guard<std::mutex> hold(file_lock);
-        old = log_stream;
-        log_stream = fresh;
-        // A record cut short stays in the old file; the new one starts whole with its header.
-        trouble.cut = false;
+    if (writer_running.load(std::memory_order_acquire)) {
+        // In turn with the records: those handed in before go to the old file, those after to
+        // the new one, which the writer switches to when it comes to the mark.
+        std::unique_lock<std::mutex> hold(queue->lock);
+        const uint64_t ticket = enqueue(hold, nullptr, 0, nullptr, 0, fresh);
+        while (queue->done <= ticket) queue->taken.wait(hold);
+    } else {
+        FILE* old;
+        {
+            std::lock_guard<std::mutex> hold(file_lock);
+            old = log_stream;
+            log_stream = fresh;
+            // A record cut short stays in the old file; the new one starts whole with its header.
+            trouble.cut = false;
+        }
+        std::fclose(old);
     }
-    std::fclose(old);
     console_printf("- Reopen log file          %s ... ok\n", log_file_name);
 }
 

@@ -131,19 +131,9 @@ net_wait_result net_wait_client_gone(net_socket s, int timeout_ms, bool ended, n
 // once, 0 while it is under way, -1 when it failed (*error says why).
 int net_start_connect(net_socket s, net_endpoint to, net_error* error);
 
-// What one wait on a connect under way found.
-struct net_connect_seen {
-    int outcome;           // 1 the connection stands, -1 it failed (why says why), 0 none yet
-    net_error why;
-    net_wait_result peer;  // the watched connection, as net_wait_client_gone reports it
-};
-
-// Waits up to timeout_ms until the connect under way on s has an outcome, or the peer of
-// watch ends its stream (unless ended says it has) or resets, and reports all it found; takes
-// none of watch's bytes (watch may be net_invalid_socket). False when the wait itself failed
-// (*error says why).
-bool net_wait_connect(net_socket s, net_socket watch, bool ended, int timeout_ms, net_connect_seen* seen,
-                      net_error* error);
+// The outcome of the connect under way on s, without waiting: 1 the connection stands, -1 it
+// failed (*why says why), 0 none yet.
+int net_connect_outcome(net_socket s, net_error* why);
 
 // Sends all size bytes now, or none when the socket may not take them whole at once (what it
 // was sent before still waits in it): size, net_would_block, or -1 on failure. For a short
@@ -182,9 +172,10 @@ net_loop* net_loop_open(net_error* error);
 // Closes a loop whose sockets are all forgotten.
 void net_loop_close(net_loop* loop);
 
-// From now on s is watched for want (net_readable, net_writable, net_hung_up; 0: nothing, and
-// it is left out), reported under key (never null). From any thread: the wait under way
-// takes it in at once. False when the system refuses.
+// From now on s is watched for want (net_readable, net_writable, net_hung_up; net_broken
+// alone: only a reset, or the connection gone both ways; 0: nothing, and it is left out),
+// reported under key (never null). From any thread: the wait under way takes it in at once.
+// False when the system refuses.
 bool net_loop_watch(net_loop* loop, net_socket s, unsigned want, void* key, net_error* error);
 
 // s is watched no more, from any thread; before it is closed. The wait under way may still
@@ -195,3 +186,16 @@ void net_loop_forget(net_loop* loop, net_socket s);
 // events put in events (room at most; 0 at the time limit), or -1 when the wait itself
 // failed. From one thread only.
 int net_loop_wait(net_loop* loop, int timeout_ms, net_loop_event* events, int room, net_error* error);
+
+// Makes loop wakeable by net_loop_wake, from its own thread or before it waits: a descriptor
+// more on Linux, so only the loops that are woken pay it. False when the system refuses.
+bool net_loop_make_wakeable(net_loop* loop, net_error* error);
+
+// Ends the wait under way on a wakeable loop, or the next one, at once; from any thread. The
+// wake itself is no event.
+void net_loop_wake(net_loop* loop);
+
+// 0 where the loop's wait reports a connect's outcome and a watched peer's end or reset as
+// they come (Linux); else how often whoever waits on them looks for itself (Windows, whose
+// wait reports no failed connect, and a hang-up only to a read).
+extern const int net_loop_look_ms;

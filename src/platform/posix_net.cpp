@@ -292,14 +292,16 @@ int net_start_connect(net_socket s, net_endpoint to, net_error* error) {
     return -1;
 }
 
-bool net_wait_connect(net_socket s, net_socket watch, bool ended, int timeout_ms, net_connect_seen* seen,
-                      net_error* error) {
-    pollfd fds[2] = {{s, POLLOUT, 0}, {watch, short(ended ? 0 : POLLRDHUP), 0}};
-    const int r = poll_until(fds, 2, system_monotonic_ms() + timeout_ms, error);
-    if (r < 0) return false;
-    *seen = {0, {}, peer_seen(fds[1])};
-    if (fds[0].revents != 0) seen->outcome = connect_outcome(s, &seen->why);
-    return true;
+int net_connect_outcome(net_socket s, net_error* why) {
+    pollfd p = {s, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        record_errno(why);
+        return -1;
+    }
+    return r > 0 ? connect_outcome(s, why) : 0;
 }
 
 long net_try_send_whole(net_socket s, const void* data, size_t size, net_error* error) {
@@ -377,17 +379,39 @@ void net_format_ipv4(uint32_t address, char* out) {
     if (!::inet_ntop(AF_INET, &a, out, 16)) std::strcpy(out, "?");
 }
 
+const int net_loop_look_ms = 0;
+
 struct net_loop {
     int epoll;
+    int wake;  // an eventfd, watched under no key, once asked for: a count written ends the wait
 };
 
 net_loop* net_loop_open(net_error* error) {
-    net_loop* loop = new (std::nothrow) net_loop{::epoll_create1(EPOLL_CLOEXEC)};
+    net_loop* loop = new (std::nothrow) net_loop{::epoll_create1(EPOLL_CLOEXEC), -1};
     if (loop && loop->epoll >= 0) return loop;
     if (!loop) errno = ENOMEM;
     record_errno(error);
     delete loop;
     return nullptr;
+}
+
+bool net_loop_make_wakeable(net_loop* loop, net_error* error) {
+    if (loop->wake >= 0) return true;
+    loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event e = {};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;
+    if (loop->wake >= 0 && ::epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &e) == 0) return true;
+    record_errno(error);
+    if (loop->wake >= 0) ::close(loop->wake);
+    loop->wake = -1;
+    return false;
+}
+
+void net_loop_wake(net_loop* loop) {
+    const uint64_t one = 1;
+    // A full count (never, in practice) wakes the wait all the same.
+    (void)!::write(loop->wake, &one, sizeof one);
 }
 
 bool net_loop_watch(net_loop* loop, net_socket s, unsigned want, void* key, net_error* error) {
@@ -396,6 +420,7 @@ bool net_loop_watch(net_loop* loop, net_socket s, unsigned want, void* key, net_
         net_loop_forget(loop, s);
         return true;
     }
+    // net_broken alone asks for no event: epoll reports a reset or a hang-up both ways always.
     epoll_event e = {};
     e.events = ((want & net_readable) ? unsigned(EPOLLIN) : 0u) | ((want & net_writable) ? unsigned(EPOLLOUT) : 0u) |
                ((want & net_hung_up) ? unsigned(EPOLLRDHUP) : 0u);
@@ -421,17 +446,24 @@ int net_loop_wait(net_loop* loop, int timeout_ms, net_loop_event* events, int ro
         record_errno(error);
         return -1;
     }
+    int count = 0;
     for (int i = 0; i < r; ++i) {
         const unsigned ev = seen[i].events;
-        events[i] = {seen[i].data.ptr,
+        if (!seen[i].data.ptr) {
+            uint64_t wakes = 0;
+            (void)!::read(loop->wake, &wakes, sizeof wakes);
+            continue;
+        }
+        events[count++] = {seen[i].data.ptr,
                      unsigned(((ev & EPOLLIN) ? net_readable : 0) | ((ev & EPOLLOUT) ? net_writable : 0) |
                               ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ? net_hung_up : 0) |
                               ((ev & (EPOLLHUP | EPOLLERR)) ? net_broken : 0))};
     }
-    return r;
+    return count;
 }
 
 void net_loop_close(net_loop* loop) {
+    if (loop->wake >= 0) ::close(loop->wake);
     ::close(loop->epoll);
     delete loop;
 }

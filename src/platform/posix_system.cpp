@@ -64,6 +64,17 @@ void system_ignore_file_size_limit() { (void)::signal(SIGXFSZ, SIG_IGN); }
 
 namespace {
 
+// Starts fn on a thread that takes no signal but through sigwait: it blocks them all from its
+// start, so that none meant for another such thread's sigwait ends the process there.
+bool start_signal_thread(void (*fn)(void*)) {
+    sigset_t all, before;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &before);
+    const bool started = system_start_thread(fn, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
 void (*reopen_fn)() = nullptr;
 
 void wait_for_reopen(void*) {
@@ -86,8 +97,47 @@ void system_on_reopen_signal(void (*fn)()) {
     sigaddset(&set, SIGUSR1);
     (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
     reopen_fn = fn;
-    if (!system_start_thread(wait_for_reopen, nullptr)) (void)::signal(SIGUSR1, SIG_IGN);
+    if (!start_signal_thread(wait_for_reopen)) (void)::signal(SIGUSR1, SIG_IGN);
 }
+namespace {
+
+void (*stop_fn)() = nullptr;
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void wait_for_stop(void*) {
+    const sigset_t set = stop_signals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    stop_fn();
+    // The signal again, now with its own action and not blocked here: the process ends with
+    // the status it always had.
+    (void)::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    (void)::raise(sig);
+    ::_exit(128 + sig);
+}
+
+} // namespace
+
+void system_on_stop_signal(void (*fn)()) {
+    const sigset_t set = stop_signals();
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    stop_fn = fn;
+    if (!start_signal_thread(wait_for_stop)) (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void* system_map_pages(size_t size) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;

@@ -22,6 +22,12 @@ void system_ignore_file_size_limit();
 // blocked. Nothing on Windows, which has no such signal.
 void system_on_reopen_signal(void (*fn)());
 
+// From now on a request to stop (SIGINT, SIGTERM, SIGHUP) first runs fn on a thread of its
+// own, then ends the process as the signal would have. Called before any other thread starts,
+// which all keep these signals blocked. On Windows, Ctrl+C, Ctrl+Break and the closing of the
+// console window run fn before the process ends as it would.
+void system_on_stop_signal(void (*fn)());
+
 // Memory straight from the system, in whole pages, zero-filled; null on failure.
 void* system_map_pages(size_t size);
 void system_unmap_pages(void* p, size_t size);

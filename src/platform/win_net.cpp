@@ -329,21 +329,9 @@ int net_start_connect(net_socket s, net_endpoint to, net_error* error) {
     return -1;
 }
 
-bool net_wait_connect(net_socket s, net_socket watch, bool ended, int timeout_ms, net_connect_seen* seen,
-                      net_error* error) {
-    // No wait wakes on a close but not on data: the watched peer is looked at every look_ms.
-    const long long deadline = system_monotonic_ms() + timeout_ms;
-    *seen = {0, {}, net_wait_result::elapsed};
-    for (;;) {
-        const int left = left_ms(deadline);
-        seen->outcome = look_at_connect(s, left < look_ms ? left : look_ms, &seen->why, error);
-        if (seen->outcome == -2) return false;
-        if (watch != INVALID_SOCKET) {
-            seen->peer = watched(peer_state(watch, error), ended);
-            if (seen->peer == net_wait_result::wait_failed) return false;
-        }
-        if (seen->outcome != 0 || seen->peer != net_wait_result::elapsed || left == 0) return true;
-    }
+int net_connect_outcome(net_socket s, net_error* why) {
+    const int outcome = look_at_connect(s, 0, why, why);
+    return outcome == -2 ? -1 : outcome;
 }
 
 long net_try_send_whole(net_socket s, const void* data, size_t size, net_error* error) {
@@ -550,6 +538,14 @@ int net_loop_wait(net_loop* loop, int timeout_ms, net_loop_event* events, int ro
     }
     return count;
 }
+
+// WSAPoll may report no failed connect (Windows before 10 2004), and a hang-up only to a read.
+const int net_loop_look_ms = look_ms;
+
+// Its datagram socket is there from the start: every change from another thread wakes it.
+bool net_loop_make_wakeable(net_loop*, net_error*) { return true; }
+
+void net_loop_wake(net_loop* loop) { (void)::send(loop->wake, "", 1, 0); }
 
 void net_loop_close(net_loop* loop) {
     ::closesocket(loop->wake);

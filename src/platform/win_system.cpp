@@ -55,6 +55,24 @@ void system_on_reopen_signal(void (*)()) {
     // No such signal here: a log is rotated by stopping lumet.
 }
 
+namespace {
+
+void (*stop_fn)() = nullptr;
+
+// Runs on a thread of the system's own; FALSE hands the event on to the default handler,
+// which ends the process.
+BOOL WINAPI on_console_stop(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) stop_fn();
+    return FALSE;
+}
+
+} // namespace
+
+void system_on_stop_signal(void (*fn)()) {
+    stop_fn = fn;
+    (void)SetConsoleCtrlHandler(on_console_stop, TRUE);
+}
+
 // Reserved only: a relay's pages are committed as its traffic reaches them, and decommitted
 // when it goes idle, so an idle relay holds no memory.
 void* system_map_pages(size_t size) { return VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_READWRITE); }

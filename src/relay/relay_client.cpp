@@ -45,12 +45,12 @@ struct client_watch {
     uint32_t seen_proxy_failures; // the proxy's failures last seen; more means it failed again
     bool proxy_notice_due;        // the proxy failed and the client has not been told
     long long last_notice;        // when the client was last told; 0: never
-    server_target_record given_up;
 };
 
-// The IRC client hears why it waits, in a line of the server's own kind. It never waits for
-// the client: a notice that the client's socket cannot take whole now is left out, so no line
-// is cut and a client that does not read holds up nobody.
+// The IRC client hears why it waits, in a line of the server's own kind: of the host given up
+// last (the target's record holds it until the next is given up). It never waits for the
+// client: a notice that the client's socket cannot take whole now is left out, so no line is
+// cut and a client that does not read holds up nobody.
 void tell_client(net_socket client, const server_target_record& given_up) {
     const std::string why = given_up.given_up_why == host_failure::down         ? "does not answer"
                             : given_up.given_up_why == host_failure::unresolved ? "cannot be resolved"
@@ -86,7 +86,6 @@ bool follow_target(const server_turn& turn, bool first_turn, bool client_ended, 
     }
     if (target.generation != w->seen_generation) {
         w->seen_generation = target.generation;
-        w->given_up = target;
         w->notice_due = true;
     }
     if (target.proxy_failures != w->seen_proxy_failures) {
@@ -100,26 +99,11 @@ bool follow_target(const server_turn& turn, bool first_turn, bool client_ended, 
         w->last_notice = now;
     }
     if (w->notice_due && (client_ended || w->last_notice == 0 || now - w->last_notice >= notice_spacing_ms)) {
-        tell_client(w->client, w->given_up);
+        tell_client(w->client, target);
         w->notice_due = false;
         w->last_notice = now;
     }
     return true;
-}
-
-// Connects to the current target, moving on with the shared rotation while that fails. The
-// relay takes turns with the others: one tries a host first while the rest wait for its
-// outcome, each watching its own client. A client that has ended its stream (a half-close, or
-// a close not known yet) waits on like the others, its lines kept for the server that
-// answers; its reset, or a failure on this machine's side, lets it go.
-rotation_result connect_server(relay_link* r) {
-    client_watch w = {r->client, 0, false, 0, false, 0, {}};
-    rotation_watch watch = {r->client, false, follow_target, &w};
-    const rotation_outcome got = connect_through_rotation(&watch);
-    r->error = got.error;
-    r->server = got.server;
-    r->target = got.target;
-    return got.result;
 }
 
 // The first line tells whether the tables are the server's; the bytes go on either way.
@@ -168,6 +152,15 @@ struct relay_run {
     const relay_config* config;
 };
 
+// A relay's one record for its whole life: its connect phase's, then in the same place its
+// traffic's. A crowd that connects at once leaves no holes the size of a phase's record.
+union relay_record {
+    relay_record() {}
+    ~relay_record() {}
+    relay_run run;
+    alignas(relay_run) unsigned char connecting[sizeof(relay_run)];  // a relay_connecting, made in place
+};
+
 // On the relay's loop, once it has ended: why, where it is not the peers' doing, then the close.
 void relay_over(relay_state* r, relay_end end, void* context) {
     relay_run* run = static_cast<relay_run*>(context);
@@ -179,18 +172,14 @@ void relay_over(relay_state* r, relay_end end, void* context) {
     free_relay_state(r);
     relay_link closed = {net_invalid_socket, net_invalid_socket, {}, {}};
     end_relay(&closed, run->peer, run->config);
-    delete run;
+    run->~relay_run();
+    delete reinterpret_cast<relay_record*>(run);
 }
 
-// Hands the relay to a loop, which relays the traffic until it ends and closes both
-// connections then. False when it could not be handed over (said why): the sockets are
-// still link's.
-bool relay_connected(relay_link* link, uint32_t peer, const relay_config* config) {
-    relay_run* run = new (std::nothrow) relay_run{};
-    if (!run) {
-        console_printf("- relay ended: out of memory\n");
-        return false;
-    }
+// The relay's traffic in its record, once its server connection stands: null when it could
+// not be had (said why), and the sockets are still link's.
+relay_run* open_run(relay_record* record, const relay_link* link, uint32_t peer, const relay_config* config) {
+    relay_run* run = new (&record->run) relay_run{};
     std::memcpy(run->server.host, link->target.host, sizeof run->server.host);
     run->server.port = link->target.port;
     run->server.address = link->target.address;
@@ -199,18 +188,11 @@ bool relay_connected(relay_link* link, uint32_t peer, const relay_config* config
     run->config = config;
     const relay_options options = {config->limits, false, check_first_line, true,
                                    config->tables_named ? say_server_silent : nullptr, &run->server, relay_silent_ms};
-    if (!open_relay_state(&run->r, link->client, link->server, config->tables, config->log, options)) {
-        console_printf("- relay ended: out of memory\n");
-        delete run;
-        return false;
-    }
     // Both sockets are non-blocking: the client's since the relay began, the server's since its connect.
-    net_error error = {};
-    if (relay_on_loop(&run->r, relay_over, run, &error)) return true;
-    say_relay_ended(error);
-    free_relay_state(&run->r);
-    delete run;
-    return false;
+    if (open_relay_state(&run->r, link->client, link->server, config->tables, config->log, options)) return run;
+    console_printf("- relay ended: out of memory\n");
+    run->~relay_run();
+    return nullptr;
 }
 
 void end_relay(relay_link* link, uint32_t peer, const relay_config* config) {
@@ -223,21 +205,78 @@ void end_relay(relay_link* link, uint32_t peer, const relay_config* config) {
     log_disconnection(config->log);
 }
 
+// A relay in its connect phase, on its loop. What it knows of its client is kept here, not
+// in the relay's record.
+struct relay_connecting {
+    rotation_connect rotation;
+    client_watch notices;
+    net_socket client;
+    uint32_t peer;
+    const relay_config* config;
+};
+static_assert(sizeof(relay_connecting) <= sizeof(relay_run), "a relay at rest holds no more for its connect phase");
+static_assert(alignof(relay_connecting) <= alignof(relay_run));
+
+relay_record* record_of(relay_connecting* c) { return reinterpret_cast<relay_record*>(c); }
+
+// Connects to the current target, moving on with the shared rotation while that fails. The
+// relay takes turns with the others: one tries a host first while the rest wait for its
+// outcome, each watching its own client. A client that has ended its stream (a half-close, or
+// a close not known yet) waits on like the others, its lines kept for the server that
+// answers; its reset, or a failure on this machine's side, lets it go.
+relay_phase_turn step_connecting(void* phase, unsigned server_got, unsigned client_got, bool target_moved) {
+    relay_connecting* c = static_cast<relay_connecting*>(phase);
+    if (!rotation_step(&c->rotation, server_got, client_got, target_moved)) {
+        const rotation_wait w = rotation_waits_for(&c->rotation);
+        return {relay_phase_next::wait, w.server, w.server_want, w.client, w.client_want, w.due_ms, nullptr, nullptr,
+                nullptr};
+    }
+    const rotation_connect& got = c->rotation;
+    relay_link link = {c->client, got.server, got.error, {}};
+    const uint32_t peer = c->peer;
+    const relay_config* config = c->config;
+    const rotation_result result = got.result;
+    if (result == rotation_result::connected) link.target = got.turn.target;
+    relay_record* record = record_of(c);
+    c->~relay_connecting();
+    // The connection stands: the traffic goes on on this loop. A handshake with a proxy on the
+    // way would come here, before the traffic.
+    if (result == rotation_result::connected) {
+        if (relay_run* run = open_run(record, &link, peer, config))
+            return {relay_phase_next::relay, 0, 0, 0, 0, -1, &run->r, relay_over, run};
+    }
+    delete record;
+    if (result == rotation_result::no_resources) say_relay_ended(link.error);
+    end_relay(&link, peer, config);
+    return {relay_phase_next::over, 0, 0, 0, 0, -1, nullptr, nullptr, nullptr};
+}
+
 } // namespace
 
-int relay_client(net_socket client, uint32_t peer, const relay_config* config) {
+void relay_client(net_socket client, uint32_t peer, const relay_config* config) {
     relay_link link = {client, net_invalid_socket, {}, {}};
     // From the start: nothing the connect phase sends the client may wait on it.
     if (!net_set_nonblocking(client, &link.error)) {
         say_relay_ended(link.error);
         end_relay(&link, peer, config);
-        return 0;
+        return;
     }
     relay_send_at_once(client);
-    const rotation_result outcome = connect_server(&link);
-    // A connected relay goes on on a loop, and this thread ends.
-    if (outcome == rotation_result::connected && relay_connected(&link, peer, config)) return 0;
-    if (outcome == rotation_result::no_resources) say_relay_ended(link.error);
+    relay_record* record = new (std::nothrow) relay_record;
+    if (!record) {
+        console_printf("- relay ended: out of memory\n");
+        end_relay(&link, peer, config);
+        return;
+    }
+    relay_connecting* c = new (record->connecting) relay_connecting{};
+    c->client = client;
+    c->peer = peer;
+    c->config = config;
+    c->notices = {client, 0, false, 0, false, 0};
+    rotation_open(&c->rotation, {client, false, follow_target, &c->notices});
+    if (relay_phase_on_loop(step_connecting, c, &link.error)) return;
+    c->~relay_connecting();
+    delete record;
+    say_relay_ended(link.error);
     end_relay(&link, peer, config);
-    return 0;
 }

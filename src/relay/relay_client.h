@@ -20,8 +20,8 @@ struct relay_config {
 };
 
 // Relays one IRC client to the chat server until either side closes: client lines go out
-// as frames, server frames come back as plain text. The server connection is made on the
-// caller's thread; once it stands the relay goes on on a relay loop (relay_loops.h), and this
-// returns. Owns and closes both sockets; peer is the client's address, handed to
+// as frames, server frames come back as plain text. The relay is handed at once to a relay
+// loop (relay_loops.h), which makes its server connection and then moves its traffic; this
+// never waits. Owns and closes both sockets; peer is the client's address, handed to
 // config->client_closed.
-int relay_client(net_socket client, uint32_t peer, const relay_config* config);
+void relay_client(net_socket client, uint32_t peer, const relay_config* config);

@@ -22,17 +22,29 @@ namespace {
 // buffers: a relay at rest holds none of it.
 constexpr size_t waiting_size = 4096;
 static_assert(2 * relay_max_waiting * sizeof(net_slice) <= waiting_size);
-constexpr size_t block_size = waiting_size + relay_lines_size + relay_frames_size + relay_texts_size;
+constexpr size_t block_size = waiting_size + relay_lines_size + relay_frames_size + relay_texts_most;
 // A relay that has been quiet this long after traffic hands back the buffer pages it touched.
 // Not at once: a chatting client would pay a page fault for every line, and every release
 // interrupts the processors that run the other relays.
 constexpr int settle_ms = 20;
-// Reads per turn, at most: a side that streams without pause must not keep the other side
-// waiting.
-constexpr int reads_per_turn = 16;
+// Reads per turn, at most: one call. A relay that streams shares its loop with relays that
+// chat, and each of their answers waits for a turn of the streamer's (a call is at most a
+// millisecond of deciphering); the socket stays ready, so the streamer's next call is the
+// loop's next pass.
+constexpr int reads_per_turn = 1;
 
 bool source_open(relay_input input) { return input == relay_input::open || input == relay_input::closing; }
 bool source_open(const relay_direction* d) { return source_open(d->input); }
+
+// How far a direction's reads fill its buffer when it is not streaming.
+size_t reach_at_rest(const relay_direction* d) { return d->in_size < relay_texts_size ? d->in_size : relay_texts_size; }
+
+// The source filled all the room it was given and the sink took everything: the next calls
+// may be larger.
+void reach_further(relay_direction* d) {
+    if (d->waiting_count == 0 && d->in_reach < d->in_size)
+        d->in_reach = 2 * d->in_reach < d->in_size ? 2 * d->in_reach : d->in_size;
+}
 
 // The direction that reads from s, and the one that sends to s.
 relay_direction* direction_from(relay_state* r, net_socket s) {
@@ -193,7 +205,7 @@ frame_stop take_texts(relay_state* r, relay_direction* d) {
         if (why != frame_stop::no_room) break;
     }
     // The texts point into the bytes received: only once they are gone may those move.
-    if (d->waiting_count == 0) d->in_end = frame_walk_make_room(d->in, d->in_end, d->in_size, &d->walk);
+    if (d->waiting_count == 0) d->in_end = frame_walk_make_room(d->in, d->in_end, d->in_reach, &d->walk);
     d->in_start = d->walk.start;
     return why;
 }
@@ -291,13 +303,16 @@ void sink_drained(relay_state* r, relay_direction* d) {
 void drain(relay_state* r, relay_direction* d) {
     while (d->output == relay_output::open && d->waiting_count > 0) {
         const long got = net_try_send(d->sink, d->waiting + d->waiting_first, d->waiting_count, nullptr);
-        if (got == net_would_block) break;
-        if (got < 0) {
+        if (got < 0 && got != net_would_block) {
             send_failed(r, d);
             break;
         }
-        // A send that left some behind found the sink full.
-        if (!bytes_sent(r, d, size_t(got))) break;
+        // A send that left some behind found the sink full: while it takes its time, the
+        // source is read in small calls again, so a reader that pauses holds little.
+        if (got == net_would_block || !bytes_sent(r, d, size_t(got))) {
+            d->in_reach = reach_at_rest(d);
+            break;
+        }
     }
 }
 
@@ -377,12 +392,13 @@ bool open_relay_state(relay_state* r, net_socket lines_side, net_socket frames_s
     up.waiting = reinterpret_cast<net_slice*>(block);
     down.waiting = up.waiting + relay_max_waiting;
     up.in = block + waiting_size;
-    up.in_size = relay_lines_size;
+    up.in_size = up.in_reach = relay_lines_size;
     up.out = up.in + relay_lines_size;
     up.out_size = relay_frames_size;
     down.take = take_texts;
     down.in = up.out + relay_frames_size;
-    down.in_size = relay_texts_size;
+    down.in_size = relay_texts_most;
+    down.in_reach = relay_texts_size;
     return true;
 }
 
@@ -394,12 +410,14 @@ void free_relay_state(relay_state* r) {
 
 void pump(relay_state* r, relay_direction* d) {
     drain(r, d);
-    for (int turn = 0; turn < reads_per_turn && source_open(d) && !r->out_of_memory; ++turn) {
+    const size_t turn_most = reads_per_turn * reach_at_rest(d);
+    size_t turn_bytes = 0;
+    for (int turn = 0; turn < reads_per_turn && turn_bytes < turn_most && source_open(d) && !r->out_of_memory; ++turn) {
         // With its sink gone, what the source still sends is read and dropped: a close with
         // bytes unread would reset the connection, and the peer lose what it was sent.
         const bool dropping = d->output == relay_output::failed;
         if (dropping) drop_held(d);
-        const size_t left = d->in_size - d->in_end;
+        const size_t left = d->in_reach > d->in_end ? d->in_reach - d->in_end : 0;
         if (left == 0) break;
         // Only pages that traffic reaches are made usable (where the system reserves first):
         // the list of what waits is written only after a read.
@@ -421,14 +439,30 @@ void pump(relay_state* r, relay_direction* d) {
         // Bytes that go nowhere are no movement: a peer that talks on to a side that has gone
         // does not keep the relay from its quiet limit.
         r->pages_in_use = true;
+        turn_bytes += size_t(got);
         if (dropping) continue;
         bytes_read(r, d, size_t(got));
         if (r->tls_client) break;
         drain(r, d);
         if (size_t(got) < room) break;
+        reach_further(d);
     }
     drain(r, d);
     sink_drained(r, d);
+}
+
+bool relay_take_early(relay_state* r, const uint8_t* bytes, size_t size) {
+    relay_direction* d = &r->to_texts;
+    if (d->in_end > d->in_reach || size > d->in_reach - d->in_end) return false;
+    if (system_usable_pages(d->in + d->in_end, size) < size ||
+        system_usable_pages(r->to_frames.waiting, waiting_size) < waiting_size) {
+        r->out_of_memory = true;
+        return false;
+    }
+    std::memcpy(d->in + d->in_end, bytes, size);
+    r->pages_in_use = true;
+    bytes_read(r, d, size);
+    return true;
 }
 
 void relay_hung_up(relay_state* r, net_socket s, bool broken) {
@@ -444,7 +478,7 @@ unsigned relay_wants(const relay_state* r, net_socket s) {
     const relay_direction* in = direction_from(r, s);
     const relay_direction* out = direction_to(r, s);
     unsigned want = 0;
-    if (source_open(in) && (in->output == relay_output::failed || in->in_end < in->in_size)) want |= net_readable;
+    if (source_open(in) && (in->output == relay_output::failed || in->in_end < in->in_reach)) want |= net_readable;
     if (out->output == relay_output::open && out->waiting_count > 0) want |= net_writable;
     if (in->input == relay_input::open) want |= net_hung_up;
     return want;
@@ -453,8 +487,10 @@ unsigned relay_wants(const relay_state* r, net_socket s) {
 bool relay_release_idle(relay_state* r) {
     for (relay_direction* d : {&r->to_frames, &r->to_texts})
         if (d->in_start != d->in_end || d->waiting_count != 0) return false;
-    drop_held(&r->to_frames);
-    drop_held(&r->to_texts);
+    for (relay_direction* d : {&r->to_frames, &r->to_texts}) {
+        drop_held(d);
+        d->in_reach = reach_at_rest(d);
+    }
     system_release_pages(r->to_frames.waiting, block_size);
     r->pages_in_use = false;
     return true;

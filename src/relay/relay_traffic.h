@@ -24,6 +24,16 @@ constexpr size_t relay_lines_size = 64 * 1024;    // lines side bytes; holds the
 constexpr size_t relay_frames_size = 128 * 1024;  // frames for the frames side
 constexpr size_t relay_texts_size = 256 * 1024;   // frames side bytes, received in place
 static_assert(relay_lines_size > 65528 && relay_frames_size >= 65532 && relay_texts_size >= frame_buffer_size);
+// While the frames side streams (each read fills the room it was given and the lines side
+// takes every text), its reads and sends grow, doubling up to this: a call costs the system
+// about the same whatever its size. Not to 1 MiB: a pass goes through the processor's cache
+// three times (received, deciphered, sent), and at 1 MiB it no longer fits a 1 MiB cache
+// beside the system's own copies (1 MiB calls measured slower than 768 KiB ones, about as
+// fast as 512 KiB ones). A lines
+// side that leaves texts waiting brings the calls back to relay_texts_size, so a paused
+// reader holds at most one large call's bytes.
+constexpr size_t relay_texts_most = 768 * 1024;
+static_assert(relay_texts_most >= relay_texts_size);
 // Pieces waiting for a sink, at most (texts are pieces of their own, frames join up).
 constexpr size_t relay_max_waiting = 64;
 
@@ -94,6 +104,7 @@ struct relay_direction {
     relay_output output;
     uint8_t* in;          // the source's bytes, received in place
     size_t in_size;
+    size_t in_reach;      // how far reads may fill it now: up to in_size while the direction streams
     size_t in_start;      // the first byte not yet taken by the codec
     size_t in_end;        // the end of the bytes received
     frame_walk walk;      // frames to texts: the frame being received
@@ -149,6 +160,12 @@ void pump(relay_state* r, relay_direction* d);
 // more), maybe behind bytes not read yet: those are still read, and the read that finds the
 // end tells which it was.
 void relay_hung_up(relay_state* r, net_socket s, bool broken);
+
+// Bytes the frames side sent before the relay began (behind the answer of a step that talked
+// to it first, a proxy's handshake, say), taken as if read from it: before the relay's first
+// turn, which passes on their texts. False when they do not fit its buffer, or its pages
+// cannot be had (the relay then ends out of memory).
+bool relay_take_early(relay_state* r, const uint8_t* bytes, size_t size);
 
 // What the relay waits for on s now: its bytes when there is room for them, room for what
 // waits for it, and until one is seen the hang-up of its peer (also while stalled).

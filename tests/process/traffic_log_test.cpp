@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log/traffic_log.h"
 #include "process/expected_text.h"
 #include "process/namespace_run.h"
 #include "support/clock.h"
@@ -104,11 +107,23 @@ protected:
         remove_tree(dir_);
     }
 
-    void start(std::vector<std::string> args, bool on_terminal = false) {
+    void start(std::vector<std::string> args, bool on_terminal = false, std::vector<std::string> env = {}) {
         args.push_back("-s");
         args.push_back("127.0.0.2:" + std::to_string(server_port_));
-        proxy_ = start_proxy(args, {loopback_template}, dir_, on_terminal);
+        env.push_back(loopback_template);
+        proxy_ = start_proxy(args, env, dir_, on_terminal);
         ASSERT_GT(proxy_.proc.pid, 0) << child_report(proxy_.proc);
+    }
+
+    // lumet -l on a disk that hangs while hold_path() exists: every write to its log file
+    // waits (the socket shim, preloaded ahead of any sanitizer's library).
+    std::string hold_path() const { return dir_ + "/hold"; }
+    void start_with_held_disk() {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        start({"-l"}, false,
+              {"LD_PRELOAD=" LUMET_SOCKET_SHIM, "LUMET_SHIM_HOLD_FILE_WRITES=" + hold_path(),
+               std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0"});
     }
 
     // The disconnection record follows the console line: give it a moment to land.
@@ -374,6 +389,121 @@ TEST_F(TrafficLog, StoppingTheProgramLosesNoRecord) {
     kill(proxy_.proc.pid, SIGTERM);
     wait_for_exit(proxy_.proc);
     EXPECT_EQ(records(), expected);
+    close_fd(client);
+    close_fd(server);
+}
+
+// The disk hangs: the relay goes on, and once the disk takes writes again the log has every
+// record, in the order of the traffic.
+TEST_F(TrafficLog, AHeldLogHoldsNoRelayAndKeepsItsOrder) {
+    if (program_is_launched()) GTEST_SKIP() << "the shim is preloaded into the Linux build only";
+    start_with_held_disk();
+    ASSERT_TRUE(write_file(hold_path(), ""));
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    std::string traffic;
+    for (int i = 0; i < 20; ++i) {
+        const std::string line = "PRIVMSG #a :" + std::to_string(i) + "\r\n";
+        const std::string answer = ":b PRIVMSG #a :" + std::to_string(i) + " back\r\n";
+        std::string text;
+        ASSERT_TRUE(send_text(client, line));
+        ASSERT_TRUE(read_frame(server, &text));
+        ASSERT_EQ(text, line);
+        ASSERT_TRUE(send_text(server, make_frame(answer)));
+        ASSERT_EQ(recv_up_to(client, answer.size(), 5000), answer);
+        traffic += "\n### CLIENT\n" + line + "\n### SERVER\n" + answer;
+    }
+    EXPECT_EQ(records(), "") << "the disk took records while it hung";
+    ASSERT_EQ(::unlink(hold_path().c_str()), 0);
+    close_fd(server);
+    EXPECT_TRUE(wait_for_close(client));
+    ::shutdown(client, SHUT_WR);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n"));
+    const std::string expected = connection_record(client) + traffic + "### DISCONNECTED ###\n";
+    EXPECT_EQ(records_once(expected), expected);
+    close_fd(client);
+}
+
+// More than the log's queue holds, while the disk hangs: the relay waits for room, sending on
+// no line whose record has none, and once the disk is back every line and every record comes,
+// in order.
+TEST_F(TrafficLog, AFullLogQueueMakesTheRelayWaitAndLosesNothing) {
+    if (program_is_launched()) GTEST_SKIP() << "the shim is preloaded into the Linux build only";
+    start_with_held_disk();
+    ASSERT_TRUE(write_file(hold_path(), ""));
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    const auto line_of = [](size_t i) {
+        const std::string start = "PRIVMSG #a :" + std::to_string(i) + " ";
+        return start + std::string(998 - start.size(), 'x') + "\r\n";
+    };
+    const size_t record = std::string("\n### CLIENT\n").size() + 1000;
+    const size_t fit = log_queue_most / record;  // lines whose records the queue can hold
+    const size_t lines = 3 * fit;
+    std::string all, logged;
+    for (size_t i = 0; i < lines; ++i) {
+        all += line_of(i);
+        logged += "\n### CLIENT\n" + line_of(i);
+    }
+    std::thread sender([&] { send_text(client, all); });
+    std::atomic<size_t> arrived{0};
+    std::atomic<size_t> wrong{0};
+    std::thread reader([&] {
+        std::string text;
+        for (size_t i = 0; i < lines && read_frame(server, &text, 30000); ++i) {
+            if (text != line_of(i)) ++wrong;
+            ++arrived;
+        }
+    });
+    // Half of what the queue holds passes at once; then the relay stops where the queue is full.
+    EXPECT_TRUE(eventually(20000, [&] { return arrived >= fit / 2; })) << arrived;
+    size_t settled = arrived;
+    for (const long long until = now_ms() + 10000; now_ms() < until; settled = arrived) {
+        pause_ms(1000);
+        if (arrived == settled) break;
+    }
+    EXPECT_LE(settled, fit) << "lines went on without a place for their records";
+    EXPECT_EQ(records(), "") << "the disk took records while it hung";
+    ASSERT_EQ(::unlink(hold_path().c_str()), 0);
+    sender.join();
+    reader.join();
+    EXPECT_EQ(arrived, lines);
+    EXPECT_EQ(wrong, 0u);
+    const std::string connection = connection_record(client);
+    close_fd(client);
+    ASSERT_TRUE(wait_for_close(server));
+    close_fd(server);
+    ASSERT_TRUE(wait_for_output(proxy_.proc, "  disconnected\n", 20000));
+    const std::string expected = connection + logged + "### DISCONNECTED ###\n";
+    const bool all_written = eventually(10000, [&] { return records() == expected; });
+    EXPECT_TRUE(all_written) << "the log differs, " << records().size() << " bytes of " << expected.size();
+}
+
+// A stop while records wait for a hung disk: lumet ends once they are written, with the
+// signal's own status.
+TEST_F(TrafficLog, AStopWaitsForTheRecordsHandedIn) {
+    if (program_is_launched()) GTEST_SKIP() << "the shim is preloaded into the Linux build only";
+    start_with_held_disk();
+    ASSERT_TRUE(write_file(hold_path(), ""));
+    const int client = connect_to("127.0.0.1", proxy_.port);
+    const int server = accept_within(listener_);
+    ASSERT_GE(server, 0);
+    std::string traffic;
+    for (int i = 0; i < 10; ++i) {
+        const std::string line = "PRIVMSG #a :" + std::to_string(i) + "\r\n";
+        std::string text;
+        ASSERT_TRUE(send_text(client, line));
+        ASSERT_TRUE(read_frame(server, &text));
+        traffic += "\n### CLIENT\n" + line;
+    }
+    ASSERT_EQ(::kill(proxy_.proc.pid, SIGTERM), 0);
+    pause_ms(500);
+    EXPECT_TRUE(child_running(proxy_.proc)) << "ended with its records unwritten";
+    ASSERT_EQ(::unlink(hold_path().c_str()), 0);
+    EXPECT_EQ(wait_for_exit(proxy_.proc, 10000), 128 + SIGTERM);
+    EXPECT_EQ(records(), connection_record(client) + traffic);
     close_fd(client);
     close_fd(server);
 }

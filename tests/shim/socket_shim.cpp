@@ -6,11 +6,16 @@
 // - LUMET_SHIM_LISTEN_TAKEN: right before the program's listen(), another socket that reuses
 //   addresses too binds the same address and port and listens there first, as a second
 //   program started at the same moment may; the program's listen then fails as it would;
-// - LUMET_SHIM_LISTEN_ERRNO: listen() fails with that errno.
+// - LUMET_SHIM_LISTEN_ERRNO: listen() fails with that errno;
+// - LUMET_SHIM_HOLD_FILE_WRITES: while a file of that path exists, each writev() to a
+//   regular file waits for it to go, as on a disk that hangs.
 // Every other call is the system's own.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -73,4 +78,15 @@ extern "C" int listen(int s, int backlog) {
     if (std::getenv("LUMET_SHIM_LISTEN_TAKEN")) listen_first_on_address_of(s);
     static const listen_call next = next_call<listen_call>("listen");
     return next(s, backlog);
+}
+
+extern "C" ssize_t writev(int fd, const iovec* parts, int count) {
+    if (const char* hold = std::getenv("LUMET_SHIM_HOLD_FILE_WRITES")) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            while (access(hold, F_OK) == 0) usleep(5000);
+    }
+    using writev_call = ssize_t (*)(int, const iovec*, int);
+    static const writev_call next = next_call<writev_call>("writev");
+    return next(fd, parts, count);
 }

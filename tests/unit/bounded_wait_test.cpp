@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/server_connect.h"
+#include "attempt_driver.h"
 #include "platform/net.h"
 #include "support/clock.h"
 #include "support/sockets.h"
@@ -136,7 +137,7 @@ TEST(BoundedConnect, EachOutcome) {
         net_error error = {};
         bool ended = false;
         const long long start = now_ms();
-        const connect_result got = connect_watching(s, c.to, 300, net_socket(client.near), &ended, &error);
+        const connect_result got = drive_attempt(s, c.to, 300, net_socket(client.near), &ended, &error);
         const long long took = now_ms() - start;
         EXPECT_EQ(got, c.expected) << c.what;
         if (c.client == connect_case::ends && got != connect_result::connected) {
@@ -180,11 +181,11 @@ TEST(BoundedConnect, NoLocalPortIsAFailureOfItsOwn) {
     ASSERT_TRUE(net_bind(first, {address_of("127.0.0.1"), 0}, nullptr));
     bool ended = false;
     net_error error = {};
-    ASSERT_EQ(connect_watching(first, to, 1000, net_invalid_socket, &ended, &error), connect_result::connected);
+    ASSERT_EQ(drive_attempt(first, to, 1000, net_invalid_socket, &ended, &error), connect_result::connected);
     const net_socket second = net_tcp_socket(nullptr);
     ASSERT_TRUE(net_allow_rebind_at_once(second, nullptr));
     ASSERT_TRUE(net_bind(second, {address_of("127.0.0.1"), net_local_port(first)}, nullptr));
-    EXPECT_EQ(connect_watching(second, to, 1000, net_invalid_socket, &ended, &error), connect_result::local_failed);
+    EXPECT_EQ(drive_attempt(second, to, 1000, net_invalid_socket, &ended, &error), connect_result::local_failed);
     EXPECT_EQ(error.code, 10049);
     for (net_socket s : {first, second}) net_close(s);
     close_fd(open);

@@ -172,6 +172,81 @@ TEST(RelayTraffic, AnIdleRelayHandsBackItsPagesButNeverWhatWaits) {
     close_relay_pairs(&p);
 }
 
+// What fd has ready now, without waiting.
+std::string take_ready(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, size_t(n));
+    return got;
+}
+
+// Sends what fd takes of pending now (most bytes at most), without waiting; the bytes sent.
+size_t send_ready(int fd, std::string* pending, size_t most = SIZE_MAX) {
+    const size_t n_most = std::min(most, pending->size());
+    const ssize_t n = n_most == 0 ? 0 : ::send(fd, pending->data(), n_most, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    pending->erase(0, size_t(n));
+    return size_t(n);
+}
+
+// The server streams frames of every size: while the client takes all, the relay's calls
+// grow to their largest; once the client looks away they are small again and the relay stops
+// reading when its buffer is full; when it reads again, every text arrives, in order.
+TEST(RelayTraffic, AStreamGrowsTheCallsAndAPausedReaderShrinksThemWithNoByteLost) {
+    relay_pairs p;
+    ASSERT_TRUE(open_relay_pairs(&p));
+    relay_state& r = p.state;
+    relay_direction& down = r.to_texts;
+    ASSERT_TRUE(net_set_nonblocking(down.source, nullptr) && net_set_nonblocking(down.sink, nullptr));
+    std::mt19937 rng(9);
+    std::string texts, pending, got;
+    auto add_frames = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string text = random_text(rng, 1 + rng() % frame_max_plain);
+            texts += text;
+            pending += make_frame(text);
+        }
+    };
+    // Streaming: a frame's worth at a time, the client reading after each turn.
+    add_frames(120);
+    size_t most = 0;
+    while (!pending.empty()) {
+        send_ready(p.server, &pending, frame_buffer_size);
+        pump(&r, &down);
+        got += take_ready(p.client);
+        most = std::max(most, down.in_reach);
+    }
+    EXPECT_EQ(most, relay_texts_most);
+    // The client looks away: the relay reads until its buffer is full, then waits.
+    add_frames(200);
+    for (int idle = 0; idle < 3;) {
+        const size_t in_end = down.in_end;
+        idle = send_ready(p.server, &pending) == 0 && down.in_end == in_end ? idle + 1 : 0;
+        pump(&r, &down);
+    }
+    EXPECT_EQ(down.in_reach, relay_texts_size);
+    EXPECT_EQ(relay_wants(&r, down.source) & net_readable, 0u);
+    EXPECT_FALSE(relay_release_idle(&r));
+    // It takes a little and looks away again: the calls stay small.
+    got += take_ready(p.client);
+    for (int turn = 0; turn < 4; ++turn) {
+        send_ready(p.server, &pending);
+        pump(&r, &down);
+    }
+    EXPECT_EQ(down.in_reach, relay_texts_size);
+    // It reads again: everything arrives.
+    for (int turn = 0; turn < 100000 && got.size() < texts.size(); ++turn) {
+        send_ready(p.server, &pending);
+        pump(&r, &down);
+        got += take_ready(p.client);
+    }
+    EXPECT_TRUE(pending.empty());
+    EXPECT_TRUE(got == texts) << got.size() << " of " << texts.size() << " bytes";
+    EXPECT_TRUE(relay_release_idle(&r));
+    EXPECT_EQ(down.in_reach, relay_texts_size);
+    close_relay_pairs(&p);
+}
+
 // Each socket a relay sends on sends at once. A socket that refuses (here one that is not TCP)
 // is still relayed; the refusal is one console line for the whole process, however many
 // sockets refuse.
@@ -277,4 +352,31 @@ TEST(RelayTraffic, AFramesSideSilentAfterTheFirstLineIsToldOnce) {
         EXPECT_EQ(line, "PING :x\r\n") << r.name;
         EXPECT_EQ(seen.count, r.told ? 1 : 0) << r.name;
     }
+}
+
+// Bytes of the server that a step before the traffic read behind its own answer are the
+// start of the server's stream: a frame and a piece of the next, whose rest comes on the
+// socket. The client gets the texts in order, and too much to hold is refused whole.
+TEST(RelayTraffic, BytesReadBeforeTheRelayBeganComeFirst) {
+    const std::string early = make_frame(":srv 001 you :Welcome\r\n") + make_frame(":srv 002 you :Your host\r\n");
+    const size_t cut = early.size() - 9;
+    relay_pairs p;
+    ASSERT_TRUE(open_relay_pairs(&p));
+    ASSERT_TRUE(net_set_nonblocking(p.state.to_frames.source, nullptr));
+    ASSERT_TRUE(net_set_nonblocking(p.state.to_frames.sink, nullptr));
+    const std::string too_much(relay_texts_size + 1, 'x');
+    EXPECT_FALSE(relay_take_early(&p.state, reinterpret_cast<const uint8_t*>(too_much.data()), too_much.size()));
+    ASSERT_TRUE(relay_take_early(&p.state, reinterpret_cast<const uint8_t*>(early.data()), cut));
+    relay_end end = relay_end::wait_failed;
+    std::thread loop([&] { end = relay_traffic(&p.state); });
+    ASSERT_TRUE(send_text(p.server, early.substr(cut) + make_frame(":srv 003 you :Created\r\n")));
+    std::string got;
+    EXPECT_TRUE(read_until(p.client, &got, "Created\r\n", 5000)) << got;
+    EXPECT_EQ(got, ":srv 001 you :Welcome\r\n:srv 002 you :Your host\r\n:srv 003 you :Created\r\n");
+    close_fd(p.client);
+    close_fd(p.server);
+    p.client = p.server = -1;
+    loop.join();
+    EXPECT_EQ(end, relay_end::finished);
+    close_relay_pairs(&p);
 }

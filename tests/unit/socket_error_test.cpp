@@ -10,6 +10,7 @@
 
 #include "fail/socket_error.h"
 #include "link/server_connect.h"
+#include "attempt_driver.h"
 #include "platform/net.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(SocketError, RefusedConnectionIsConnectionRefused) {
     const net_socket s = net_tcp_socket(nullptr);
     bool ended = false;
     net_error error = {};
-    EXPECT_EQ(connect_watching(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket, &ended,
+    EXPECT_EQ(drive_attempt(s, {address_of("127.0.0.2"), ntohs(sa.sin_port)}, 2000, net_invalid_socket, &ended,
                                &error),
               connect_result::server_failed);
     EXPECT_EQ(error.code, 10061);
