@@ -239,8 +239,8 @@ relay_phase_turn step_connecting(void* phase, unsigned server_got, unsigned clie
     if (result == rotation_result::connected) link.target = got.turn.target;
     relay_record* record = record_of(c);
     c->~relay_connecting();
-    // The connection stands: the traffic goes on on this loop. A handshake with a proxy on the
-    // way would come here, before the traffic.
+    // The connection stands, through LUMET_PROXY's handshake too (a stage of the rotation's
+    // connect, whose failures are the rotation's): the traffic goes on on this loop.
     if (result == rotation_result::connected) {
         if (relay_run* run = open_run(record, &link, peer, config))
             return {relay_phase_next::relay, 0, 0, 0, 0, -1, &run->r, relay_over, run};
