@@ -38,7 +38,9 @@
 
 namespace {
 
-constexpr long spare_descriptors = 32;
+// Beyond two a client: the relay's own (its listener, and each loop's wait and wake, up to 16
+// loops), so that no client of the burst is lost for want of one.
+constexpr long spare_descriptors = 64;
 
 struct crowd_settings {
     int rounds = 3;
