@@ -339,7 +339,7 @@ void read_arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
     settings.proxy = program_path();
     settings.probe = LUMET_PROBE_BINARY;
-    settings.burst = 9984;
+    settings.burst = 9968;
     settings.time_limit_s = 1800;
     tool_name = "crowd_load";
     read_arguments(argc, argv);
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
                 crowd.rounds);
     print_machine();
     // A client and a fake server end per client in this process, two ends in the relay, and
-    // a few of the tool's own (the hard limit may be the machine's 20000: 9984 clients fit).
+    // a few of the tool's own (the hard limit may be the machine's 20000: 9968 clients fit).
     const long need = long(std::max(settings.crowd, settings.burst)) * 2 + spare_descriptors;
     const long limit = raise_descriptor_limit(need);
     std::printf("descriptor limit: soft %ld (%ld needed), for this process and the relays\n", limit, need);
