@@ -19,17 +19,22 @@ const relay_config* relays = nullptr;
 bool serve_client(net_socket client, net_endpoint peer, void*) {
     // A refused client is admission's to close, after its ERROR line.
     if (!admit_client(client, peer)) return true;
-    char dotted[16];
-    net_format_ipv4(peer.address, dotted);
-    console_printf("  connection from   %s : %hu\n", dotted, peer.port);
-    log_connection(proxy_settings.log_mode, dotted, peer.port);
-    // Handed to a relay loop at once; the client's place (client_admission) is given back
-    // through relays->client_closed.
-    relay_client(client, peer.address, relays);
+    // Handed to a relay loop at once, where its line is said (relays->client_came): in a burst
+    // each line here woke the console's writer, which took this thread's processor from it
+    // while the queue filled. The client's place (client_admission) is given back through
+    // relays->client_closed.
+    relay_client(client, peer, relays);
     return true;
 }
 
 } // namespace
+
+void say_client_came(net_endpoint peer) {
+    char dotted[16];
+    net_format_ipv4(peer.address, dotted);
+    console_printf("  connection from   %s : %hu\n", dotted, peer.port);
+    log_connection(proxy_settings.log_mode, dotted, peer.port);
+}
 
 net_socket create_listener(uint32_t address, uint16_t port) {
     net_error error = {};

@@ -63,6 +63,6 @@ int main(int argc, char** argv) {
     start_up_over();
     const std::string tables_named = subkey_tables_named();
     const relay_config relays = {&subkey_tables, proxy_settings.log_mode, relay_default_limits, client_left,
-                                 tables_named.c_str()};
+                                 tables_named.c_str(), say_client_came};
     accept_clients(listener, &relays);
 }

@@ -80,7 +80,9 @@ bool console_queue_push(console_queue* q, console_line* line, console_entry kind
     const uint8_t last = body_size ? static_cast<const uint8_t*>(body)[body_size - 1]
                                    : static_cast<const uint8_t*>(head)[head_size - 1];
     const bool ends_line = last == '\n';
-    std::lock_guard<std::mutex> hold(q->lock);
+    // The writer is woken once the lock is let go: woken under it, it would wait for the lock
+    // at once and be woken a second time, taking the printer's processor from it twice a line.
+    std::unique_lock<std::mutex> hold(q->lock);
     if (kind == console_entry::record) {
         if (!takes_new(q, size)) {
             ++q->dropped_records;
@@ -89,6 +91,7 @@ bool console_queue_push(console_queue* q, console_line* line, console_entry kind
         if (drops_pending(q) && q->open_lines == 0) put_notice(q, size);
         put(q, head, head_size);
         put(q, body, body_size);
+        hold.unlock();
         q->changed.notify_all();
         return true;
     }
@@ -114,6 +117,7 @@ bool console_queue_push(console_queue* q, console_line* line, console_entry kind
         *line = console_line::none;
         --q->open_lines;
     }
+    hold.unlock();
     q->changed.notify_all();
     return true;
 }

@@ -212,12 +212,41 @@ struct relay_connecting {
     client_watch notices;
     net_socket client;
     uint32_t peer;
+    uint16_t peer_port;
+    bool begun;  // its first step on the loop has said whose it is and set its socket up
     const relay_config* config;
 };
 static_assert(sizeof(relay_connecting) <= sizeof(relay_run), "a relay at rest holds no more for its connect phase");
 static_assert(alignof(relay_connecting) <= alignof(relay_run));
 
 relay_record* record_of(relay_connecting* c) { return reinterpret_cast<relay_record*>(c); }
+
+void tell_client_came(const relay_config* config, net_endpoint peer) {
+    if (config->client_came) config->client_came(peer);
+}
+
+// The relay's first step, on its loop: whose it is, said before anything else of it, and its
+// client's socket made ready. This is done here and not where the client was accepted, so
+// that a crowd arriving at once finds the accept loop taking connections and nothing else.
+// False when the relay has ended (said why, all it held closed and freed).
+bool begin_on_loop(relay_connecting* c) {
+    c->begun = true;
+    tell_client_came(c->config, {c->peer, c->peer_port});
+    relay_link link = {c->client, net_invalid_socket, {}, {}};
+    // From the start: nothing the connect phase sends the client may wait on it.
+    if (net_set_nonblocking(c->client, &link.error)) {
+        relay_send_at_once(c->client);
+        return true;
+    }
+    const uint32_t peer = c->peer;
+    const relay_config* config = c->config;
+    relay_record* record = record_of(c);
+    c->~relay_connecting();
+    delete record;
+    say_relay_ended(link.error);
+    end_relay(&link, peer, config);
+    return false;
+}
 
 // Connects to the current target, moving on with the shared rotation while that fails. The
 // relay takes turns with the others: one tries a host first while the rest wait for its
@@ -226,6 +255,7 @@ relay_record* record_of(relay_connecting* c) { return reinterpret_cast<relay_rec
 // answers; its reset, or a failure on this machine's side, lets it go.
 relay_phase_turn step_connecting(void* phase, unsigned server_got, unsigned client_got, bool target_moved) {
     relay_connecting* c = static_cast<relay_connecting*>(phase);
+    if (!c->begun && !begin_on_loop(c)) return {relay_phase_next::over, 0, 0, 0, 0, -1, nullptr, nullptr, nullptr};
     if (!rotation_step(&c->rotation, server_got, client_got, target_moved)) {
         const rotation_wait w = rotation_waits_for(&c->rotation);
         return {relay_phase_next::wait, w.server, w.server_want, w.client, w.client_want, w.due_ms, nullptr, nullptr,
@@ -253,30 +283,26 @@ relay_phase_turn step_connecting(void* phase, unsigned server_got, unsigned clie
 
 } // namespace
 
-void relay_client(net_socket client, uint32_t peer, const relay_config* config) {
+void relay_client(net_socket client, net_endpoint peer, const relay_config* config) {
     relay_link link = {client, net_invalid_socket, {}, {}};
-    // From the start: nothing the connect phase sends the client may wait on it.
-    if (!net_set_nonblocking(client, &link.error)) {
-        say_relay_ended(link.error);
-        end_relay(&link, peer, config);
-        return;
-    }
-    relay_send_at_once(client);
     relay_record* record = new (std::nothrow) relay_record;
     if (!record) {
+        tell_client_came(config, peer);
         console_printf("- relay ended: out of memory\n");
-        end_relay(&link, peer, config);
+        end_relay(&link, peer.address, config);
         return;
     }
     relay_connecting* c = new (record->connecting) relay_connecting{};
     c->client = client;
-    c->peer = peer;
+    c->peer = peer.address;
+    c->peer_port = peer.port;
     c->config = config;
     c->notices = {client, 0, false, 0, false, 0};
     rotation_open(&c->rotation, {client, false, follow_target, &c->notices});
     if (relay_phase_on_loop(step_connecting, c, &link.error)) return;
     c->~relay_connecting();
     delete record;
+    tell_client_came(config, peer);
     say_relay_ended(link.error);
-    end_relay(&link, peer, config);
+    end_relay(&link, peer.address, config);
 }

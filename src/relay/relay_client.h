@@ -17,11 +17,15 @@ struct relay_config {
     // The subkey tables in force as a line names them, for a server that never answers
     // ("lumet's built-in ones (LUMET_SUBKEYS is unset)").
     const char* tables_named;
+    // Told on the relay's loop before anything else is said of the relay: whose it is (the
+    // console's and the log's line of a new client). The accept loop only hands the client
+    // over. May be null.
+    void (*client_came)(net_endpoint peer);
 };
 
 // Relays one IRC client to the chat server until either side closes: client lines go out
 // as frames, server frames come back as plain text. The relay is handed at once to a relay
 // loop (relay_loops.h), which makes its server connection and then moves its traffic; this
-// never waits. Owns and closes both sockets; peer is the client's address, handed to
-// config->client_closed.
-void relay_client(net_socket client, uint32_t peer, const relay_config* config);
+// never waits. Owns and closes both sockets; peer is the client's, handed to config->client_came
+// and (its address) to config->client_closed.
+void relay_client(net_socket client, net_endpoint peer, const relay_config* config);

@@ -286,11 +286,14 @@ relay_loop* choose_loop(net_error* error) {
     }
     // The processors are read once (a file read each time otherwise); the descriptor limit
     // each time, as it may be changed from outside while lumet runs.
+    // Once every loop it may have runs, no limit is read: a crowd arriving at once costs the
+    // accept loop no call to the system per client here.
     static const unsigned most = std::clamp(std::thread::hardware_concurrency(), 1u, relay_loops_most);
-    const unsigned processors =
-        unsigned(std::min<size_t>(most, std::max<size_t>(1, net_descriptor_limit() / descriptors_for_a_loop)));
+    auto processors = [] {
+        return unsigned(std::min<size_t>(most, std::max<size_t>(1, net_descriptor_limit() / descriptors_for_a_loop)));
+    };
     relay_loop* chosen = fewest;
-    if (!fewest || (fewest->relays.load() >= relays_before_next_loop && running < processors)) {
+    if (!fewest || (fewest->relays.load() >= relays_before_next_loop && running < most && running < processors())) {
         net_error why = {};
         idle->wait = net_loop_open(&why);
         if (idle->wait && !net_loop_make_wakeable(idle->wait, &why)) {
@@ -334,8 +337,8 @@ bool relay_phase_on_loop(relay_phase_step step, void* phase, net_error* error) {
         const std::lock_guard<std::mutex> hold(loop->lock);
         loop->arriving.push_back(x);
     }
-    loop->mail = true;
-    net_loop_wake(loop->wait);
+    // A loop told already takes this one with the others: one wake for them all.
+    if (!loop->mail.exchange(true)) net_loop_wake(loop->wait);
     return true;
 }
 
