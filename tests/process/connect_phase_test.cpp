@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,78 @@ TEST(ConnectPhase, ClientsWaitingForTheServerHoldNoThreadEachAndAreEachServed) {
     EXPECT_EQ(served_count, count);
     for (int fd : clients) close_fd(fd);
     for (int fd : servers) close_fd(fd);
+    close_fd(server);
+    stop_program(proxy.proc);
+}
+
+namespace {
+
+uint16_t local_port(int fd) {
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) return 0;
+    return ntohs(at.sin_port);
+}
+
+} // namespace
+
+// A crowd whose connects are all issued at once: each client is named once, by its own port,
+// before anything else is said of it, and is relayed; no "disconnected" comes before the
+// connection line of the client it is for.
+TEST(ConnectPhase, ACrowdAtOnceIsEachNamedOnceBeforeItsEndAndRelayed) {
+    uint16_t port = 0;
+    const int server = listen_on("127.0.0.2", &port, 1024);
+    ASSERT_GE(server, 0);
+    proxy_run proxy = start_proxy({"-s", "127.0.0.2:" + std::to_string(port)}, {loopback_template});
+    ASSERT_GT(proxy.proc.pid, 0) << child_report(proxy.proc);
+
+    constexpr size_t count = 300;
+    std::vector<int> clients;
+    for (size_t i = 0; i < count; ++i) {
+        clients.push_back(connect_start("127.0.0.1", proxy.port));
+        ASSERT_GE(clients.back(), 0) << i;
+    }
+    std::vector<int> servers;
+    for (size_t i = 0; i < count; ++i) {
+        servers.push_back(accept_within(server, 10000));
+        ASSERT_GE(servers.back(), 0) << i << proxy.proc.out;
+    }
+    ASSERT_TRUE(wait_for_output_count(proxy.proc, "  connection from   127.0.0.1 : ", count, 10000)) << proxy.proc.out;
+    for (int fd : clients) {
+        const uint16_t p = local_port(fd);
+        ASSERT_GT(p, 0);
+        EXPECT_EQ(count_text(proxy.proc.out, "  connection from   127.0.0.1 : " + std::to_string(p) + "\n"), 1u) << p;
+    }
+    // Every relay moves both ways: a frame from each server reaches its client as a line.
+    for (size_t i = 0; i < count; ++i) {
+        const std::string line = ":srv NOTICE * :crowd " + std::to_string(i) + "\r\n";
+        ASSERT_TRUE(send_text(servers[i], make_frame(line)));
+    }
+    size_t relayed = 0;
+    for (int fd : clients) {
+        std::string got;
+        relayed += read_until(fd, &got, "\r\n", 5000) && got.rfind(":srv NOTICE * :crowd ", 0) == 0;
+    }
+    EXPECT_EQ(relayed, count) << proxy.proc.out;
+
+    for (int fd : clients) close_fd(fd);
+    for (int fd : servers) close_fd(fd);
+    ASSERT_TRUE(wait_for_output_count(proxy.proc, "  disconnected\n", count, 10000)) << proxy.proc.out;
+    // Read in order, the ends never outrun the arrivals.
+    const std::string& out = proxy.proc.out;
+    size_t came = 0, ended = 0, worst = 0;
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        came += line.rfind("  connection from   ", 0) == 0;
+        ended += line == "  disconnected";
+        if (ended > came) worst = std::max(worst, ended - came);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    EXPECT_EQ(worst, 0u) << out;
+    EXPECT_EQ(came, count);
+    EXPECT_EQ(ended, count);
     close_fd(server);
     stop_program(proxy.proc);
 }
