@@ -27,6 +27,7 @@ constexpr uint8_t method_refused = 0xff;
 proxy_verdict failed(proxy_handshake* h, proxy_verdict verdict, const std::string& reason) {
     std::snprintf(h->reason, sizeof h->reason, "%s", reason.c_str());
     h->step = finished;
+    h->verdict = verdict;
     return verdict;
 }
 
@@ -219,6 +220,7 @@ proxy_result take_socks_connect(proxy_handshake* h, const uint8_t* in, size_t si
     }
     if (size < whole) return {proxy_verdict::need_more, 0};
     h->step = finished;
+    h->verdict = proxy_verdict::done;
     return {proxy_verdict::done, whole};
 }
 
@@ -245,9 +247,11 @@ proxy_result take_http_head(proxy_handshake* h, const uint8_t* in, size_t size) 
         return failed_after(
             h, proxy_verdict::proxy_failed, 0,
             std::string("it does not answer as an HTTP proxy (its answer begins ") + answer_start(in, size) + ")");
-    const size_t first_end = line_end(in, size);
+    // The limits are on where the line and the head end, not on what one read brought, so
+    // that the verdict does not hang on how the answer was cut.
+    const size_t first_end = line_end(in, size < proxy_head_max ? size : proxy_head_max);
     if (first_end == std::string::npos) {
-        if (size > proxy_head_max)
+        if (size >= proxy_head_max)
             return failed_after(h, proxy_verdict::proxy_failed, 0,
                                 "its answer's first line is longer than 16384 bytes");
         return {proxy_verdict::need_more, 0};
@@ -277,9 +281,9 @@ proxy_result take_http_head(proxy_handshake* h, const uint8_t* in, size_t size) 
     if (code < 100 || code >= 300) return failed_after(h, proxy_verdict::host_failed, first_end + 1, named);
     // A success or an interim answer: the bytes after its head are the next answer's or the
     // server's.
-    const size_t end = head_end(in, size);
+    const size_t end = head_end(in, size < proxy_head_max ? size : proxy_head_max);
     if (end == std::string::npos) {
-        if (size > proxy_head_max)
+        if (size >= proxy_head_max)
             return failed_after(h, proxy_verdict::proxy_failed, 0, "its answer's head is longer than 16384 bytes");
         return {proxy_verdict::need_more, 0};
     }
@@ -288,6 +292,7 @@ proxy_result take_http_head(proxy_handshake* h, const uint8_t* in, size_t size) 
         return {next.verdict, end + next.used};
     }
     h->step = finished;
+    h->verdict = proxy_verdict::done;
     return {proxy_verdict::done, end};
 }
 
@@ -297,6 +302,7 @@ proxy_verdict proxy_begin(proxy_handshake* h, const proxy_setting* proxy, const 
     h->proxy = proxy;
     h->port = port;
     h->out_size = 0;
+    h->verdict = proxy_verdict::send;
     h->reason[0] = '\0';
     std::snprintf(h->host, sizeof h->host, "%s", host);
     // The host goes into the request as it is: a byte that the proxy could read as the end
@@ -317,12 +323,13 @@ proxy_result proxy_take(proxy_handshake* h, const uint8_t* in, size_t size) {
         case socks_login: return take_socks_login(h, in, size);
         case socks_connect: return take_socks_connect(h, in, size);
         case http_head: return take_http_head(h, in, size);
-        default: return {proxy_verdict::done, 0};
+        default: return {h->verdict, 0};
     }
 }
 
 bool proxy_host_asked(const proxy_handshake* h) { return h->step == socks_connect || h->step == http_head; }
 
 proxy_verdict proxy_closed(proxy_handshake* h) {
+    if (h->step == finished) return h->verdict;
     return failed(h, proxy_verdict::proxy_failed, "it closed the connection before its answer was whole");
 }

@@ -25,6 +25,7 @@ struct proxy_handshake {
     char host[host_name_max + 1];  // the chat server, a name or a dotted address, as the proxy gets it
     uint16_t port;
     uint8_t step;       // which answer is awaited (proxy_handshake.cpp)
+    proxy_verdict verdict;  // once done or failed, the verdict every later call gives again
     uint8_t out[1280];  // what to send next: the longest is a CONNECT with Basic credentials
     size_t out_size;
     char reason[192];  // why, after a failure: the proxy's code and text
@@ -41,6 +42,7 @@ proxy_verdict proxy_begin(proxy_handshake* h, const proxy_setting* proxy, const 
 
 // Takes the proxy's bytes not used yet (all of them, from the first not used): used says how
 // many were its answer; after done the rest are the server's and go to the frame reader.
+// Once done or failed it stays so and takes nothing more.
 proxy_result proxy_take(proxy_handshake* h, const uint8_t* in, size_t size);
 
 // Whether the request that names the host has been made: an answer that does not come after
@@ -48,4 +50,5 @@ proxy_result proxy_take(proxy_handshake* h, const uint8_t* in, size_t size);
 bool proxy_host_asked(const proxy_handshake* h);
 
 // The proxy ended the connection before its answer was whole: always the proxy's failure.
+// After a verdict it ends nothing more: that verdict stays.
 proxy_verdict proxy_closed(proxy_handshake* h);

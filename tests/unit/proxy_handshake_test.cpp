@@ -225,6 +225,16 @@ TEST(ProxyHandshake, HttpConnectAndEveryKindOfAnswer) {
          connect, "it closed the connection before its answer was whole"},
         {"a head without end", &open, "orvix02.example", "HTTP/1.1 200 OK\r\n" + std::string(proxy_head_max, 'x'),
          proxy_verdict::proxy_failed, connect, "its answer's head is longer than 16384 bytes"},
+        // The limits hold however the answer is cut: here it comes whole, or a byte at a time.
+        {"a head that ends past its limit", &open, "orvix02.example",
+         "HTTP/1.1 200 OK\r\n" + std::string(proxy_head_max, 'x') + "\r\n\r\n" + frame, proxy_verdict::proxy_failed,
+         connect, "its answer's head is longer than 16384 bytes"},
+        {"a first line that ends past its limit", &open, "orvix02.example",
+         "HTTP/1.1 200 " + std::string(proxy_head_max, 'x') + "\r\n\r\n", proxy_verdict::proxy_failed, connect,
+         "its answer's first line is longer than 16384 bytes"},
+        {"a head as long as its limit", &open, "orvix02.example",
+         "HTTP/1.1 200 OK\r\nVia: " + std::string(proxy_head_max - 17 - 5 - 4, 'x') + "\r\n\r\n" + frame,
+         proxy_verdict::done, connect, frame},
     };
     for (const row& r : rows) {
         for (const size_t step : {size_t(1), size_t(65536)}) {
@@ -233,6 +243,51 @@ TEST(ProxyHandshake, HttpConnectAndEveryKindOfAnswer) {
             EXPECT_EQ(o.sent, r.sent) << r.what << ", " << step << " at a time";
             const std::string& expected = step == 1 && !r.singly.empty() ? r.singly : r.reason;
             EXPECT_EQ(r.verdict == proxy_verdict::done ? o.rest : o.reason, expected) << r.what << ", " << step;
+        }
+    }
+}
+
+// After its verdict the codec takes nothing more, and neither more bytes nor the connection's
+// end change what it said.
+TEST(ProxyHandshake, AVerdictStays) {
+    const proxy_setting socks = proxy("socks5://127.0.0.3:1080");
+    const proxy_setting http = proxy("http://127.0.0.4:3128");
+    struct row {
+        const char* what;
+        const proxy_setting* p;
+        const char* host;
+        std::string answers;  // given whole; empty: the connection ends at once
+        proxy_verdict verdict;
+    };
+    const row rows[] = {
+        {"done", &socks, "orvix02.example", chose_none + bound_v4, proxy_verdict::done},
+        {"the host failed", &socks, "orvix02.example", chose_none + socks_reply(5), proxy_verdict::host_failed},
+        {"the proxy failed", &socks, "orvix02.example", "\x05\xff"s, proxy_verdict::proxy_failed},
+        {"closed", &socks, "orvix02.example", "", proxy_verdict::proxy_failed},
+        {"HTTP done", &http, "orvix02.example", "HTTP/1.1 200 OK\r\n\r\n", proxy_verdict::done},
+        {"HTTP 502", &http, "orvix02.example", "HTTP/1.1 502 Bad Gateway\r\n\r\n", proxy_verdict::host_failed},
+        {"HTTP 407", &http, "orvix02.example", "HTTP/1.1 407 Login\r\n\r\n", proxy_verdict::proxy_failed},
+        {"a name refused at the start", &http, "a b", "", proxy_verdict::host_failed},
+    };
+    const std::string more = chose_none + bound_v4 + "HTTP/1.1 200 OK\r\n\r\n";
+    for (const row& r : rows) {
+        proxy_handshake h;
+        proxy_verdict v = proxy_begin(&h, r.p, r.host, 6668);
+        std::string unused = r.answers;
+        while (v == proxy_verdict::send && !unused.empty()) {
+            const proxy_result taken = proxy_take(&h, reinterpret_cast<const uint8_t*>(unused.data()), unused.size());
+            unused.erase(0, taken.used);
+            v = taken.verdict;
+        }
+        if (v == proxy_verdict::send || v == proxy_verdict::need_more) v = proxy_closed(&h);
+        ASSERT_EQ(v, r.verdict) << r.what;
+        const std::string reason = h.reason;
+        for (int again = 0; again < 2; ++again) {
+            const proxy_result later = proxy_take(&h, reinterpret_cast<const uint8_t*>(more.data()), more.size());
+            EXPECT_EQ(later.verdict, r.verdict) << r.what;
+            EXPECT_EQ(later.used, 0u) << r.what;
+            EXPECT_EQ(proxy_closed(&h), r.verdict) << r.what;
+            EXPECT_EQ(h.reason, reason) << r.what;
         }
     }
 }
