@@ -35,9 +35,11 @@ proxy_result failed_after(proxy_handshake* h, proxy_verdict verdict, size_t used
     return {failed(h, verdict, reason), used};
 }
 
-// The first bytes of an answer that is not the proxy's protocol, as a message may show them.
-std::string answer_start(const uint8_t* in, size_t size) {
-    return std::string("\"") + printable_text(reinterpret_cast<const char*>(in), size < 16 ? size : 16) + "\"";
+// An answer that is not the proxy's protocol: the proxy's failure, named by what and the
+// answer's first bytes as a message may show them.
+proxy_result not_its_protocol(proxy_handshake* h, size_t used, const char* what, const uint8_t* in, size_t size) {
+    const std::string start = printable_text(reinterpret_cast<const char*>(in), size < 16 ? size : 16);
+    return failed_after(h, proxy_verdict::proxy_failed, used, std::string(what) + "\"" + start + "\")");
 }
 
 // A dotted address goes to the proxy as an address; a name as a name, for the proxy to
@@ -153,9 +155,7 @@ const char* socks_reply_text(uint8_t code) {
 
 proxy_result take_socks_method(proxy_handshake* h, const uint8_t* in, size_t size) {
     if (size >= 1 && in[0] != socks_version)
-        return failed_after(
-            h, proxy_verdict::proxy_failed, 0,
-            std::string("it does not answer as a SOCKS5 proxy (its answer begins ") + answer_start(in, size) + ")");
+        return not_its_protocol(h, 0, "it does not answer as a SOCKS5 proxy (its answer begins ", in, size);
     if (size < 2) return {proxy_verdict::need_more, 0};
     if (in[1] == method_none) {
         socks_connect_request(h);
@@ -179,9 +179,7 @@ proxy_result take_socks_method(proxy_handshake* h, const uint8_t* in, size_t siz
 proxy_result take_socks_login(proxy_handshake* h, const uint8_t* in, size_t size) {
     if (size < 2) return {proxy_verdict::need_more, 0};
     if (in[0] != login_version)
-        return failed_after(h, proxy_verdict::proxy_failed, 2,
-                            std::string("its answer to the user and password is not SOCKS5's (it begins ") +
-                                answer_start(in, size) + ")");
+        return not_its_protocol(h, 2, "its answer to the user and password is not SOCKS5's (it begins ", in, size);
     if (in[1] != 0)
         return failed_after(h, proxy_verdict::proxy_failed, 2,
                             std::string("it refused the user and password (SOCKS5 login status ") +
@@ -192,9 +190,7 @@ proxy_result take_socks_login(proxy_handshake* h, const uint8_t* in, size_t size
 
 proxy_result take_socks_connect(proxy_handshake* h, const uint8_t* in, size_t size) {
     if (size >= 1 && in[0] != socks_version)
-        return failed_after(
-            h, proxy_verdict::proxy_failed, 0,
-            std::string("its reply to the connect is not SOCKS5's (it begins ") + answer_start(in, size) + ")");
+        return not_its_protocol(h, 0, "its reply to the connect is not SOCKS5's (it begins ", in, size);
     if (size < 2) return {proxy_verdict::need_more, 0};
     const uint8_t code = in[1];
     if (code != 0) {
@@ -244,9 +240,7 @@ proxy_result take_http_head(proxy_handshake* h, const uint8_t* in, size_t size) 
     static const char version[] = "HTTP/";
     const size_t known = size < 5 ? size : 5;
     if (std::memcmp(in, version, known) != 0)
-        return failed_after(
-            h, proxy_verdict::proxy_failed, 0,
-            std::string("it does not answer as an HTTP proxy (its answer begins ") + answer_start(in, size) + ")");
+        return not_its_protocol(h, 0, "it does not answer as an HTTP proxy (its answer begins ", in, size);
     // The limits are on where the line and the head end, not on what one read brought, so
     // that the verdict does not hang on how the answer was cut.
     const size_t first_end = line_end(in, size < proxy_head_max ? size : proxy_head_max);
@@ -263,8 +257,7 @@ proxy_result take_http_head(proxy_handshake* h, const uint8_t* in, size_t size) 
     bool digits = code_at + 3 <= first_end;
     for (size_t i = code_at; digits && i < code_at + 3; ++i) digits = line[i] >= '0' && line[i] <= '9';
     if (!digits || (code_at + 3 < first_end && line[code_at + 3] != ' ' && line[code_at + 3] != '\r'))
-        return failed_after(h, proxy_verdict::proxy_failed, 0,
-                            std::string("its answer's first line is not HTTP's (") + answer_start(in, first_end) + ")");
+        return not_its_protocol(h, 0, "its answer's first line is not HTTP's (", in, first_end);
     const int code = (line[code_at] - '0') * 100 + (line[code_at + 1] - '0') * 10 + (line[code_at + 2] - '0');
     size_t text_end = first_end;
     if (text_end > code_at + 3 && line[text_end - 1] == '\r') --text_end;

@@ -60,6 +60,32 @@ outcome play(const proxy_setting& p, const char* host, uint16_t port, const std:
     }
 }
 
+// A proxy's answer, what the codec must send and say for it.
+struct answer_row {
+    const char* what;
+    const proxy_setting* p;
+    const char* host;
+    std::string answers;
+    proxy_verdict verdict;
+    std::string sent;
+    std::string reason;       // or, after done, the server's bytes behind the answer
+    std::string singly = "";  // the reason when the bytes come one at a time, if it differs
+};
+
+// Each row played a byte at a time and whole (up to whole bytes a read).
+template <size_t n>
+void play_each_way(const answer_row (&rows)[n], size_t whole) {
+    for (const answer_row& r : rows) {
+        for (const size_t step : {size_t(1), whole}) {
+            const outcome o = play(*r.p, r.host, 6668, r.answers, step);
+            EXPECT_EQ(o.verdict, r.verdict) << r.what << ", " << step << " at a time: " << o.reason;
+            EXPECT_EQ(o.sent, r.sent) << r.what << ", " << step << " at a time";
+            const std::string& expected = step == 1 && !r.singly.empty() ? r.singly : r.reason;
+            EXPECT_EQ(r.verdict == proxy_verdict::done ? o.rest : o.reason, expected) << r.what << ", " << step;
+        }
+    }
+}
+
 const std::string greet = "\x05\x01\x00"s;
 const std::string greet_login = "\x05\x02\x00\x02"s;
 const std::string login = "\x01\x04user\x06s3cr:t"s;
@@ -77,17 +103,7 @@ std::string socks_reply(uint8_t code) { return "\x05"s + char(code) + "\x00\x01\
 TEST(ProxyHandshake, SocksRequestsAndEveryReplyCode) {
     const proxy_setting open = proxy("socks5://127.0.0.3:1080");
     const proxy_setting with_login = proxy("socks5h://user:s3cr%3At@127.0.0.3:1080");
-    struct row {
-        const char* what;
-        const proxy_setting* p;
-        const char* host;
-        std::string answers;
-        proxy_verdict verdict;
-        std::string sent;
-        std::string reason;       // or, after done, the server's bytes behind the reply
-        std::string singly = "";  // the reason when the bytes come one at a time, if it differs
-    };
-    const row rows[] = {
+    const answer_row rows[] = {
         {"no login, a name", &open, "orvix02.example", chose_none + bound_v4, proxy_verdict::done, greet + connect_name,
          ""},
         {"login, a name", &with_login, "orvix02.example", chose_login + login_ok + bound_v4, proxy_verdict::done,
@@ -150,15 +166,7 @@ TEST(ProxyHandshake, SocksRequestsAndEveryReplyCode) {
         {"a name that would break the request", &open, "a\r\nb", "", proxy_verdict::host_failed, "",
          "the name holds a byte that cannot go to a proxy"},
     };
-    for (const row& r : rows) {
-        for (const size_t step : {size_t(1), size_t(4096)}) {
-            const outcome o = play(*r.p, r.host, 6668, r.answers, step);
-            EXPECT_EQ(o.verdict, r.verdict) << r.what << ", " << step << " at a time: " << o.reason;
-            EXPECT_EQ(o.sent, r.sent) << r.what << ", " << step << " at a time";
-            const std::string& expected = step == 1 && !r.singly.empty() ? r.singly : r.reason;
-            EXPECT_EQ(r.verdict == proxy_verdict::done ? o.rest : o.reason, expected) << r.what << ", " << step;
-        }
-    }
+    play_each_way(rows, 4096);
 }
 
 TEST(ProxyHandshake, HttpConnectAndEveryKindOfAnswer) {
@@ -170,17 +178,7 @@ TEST(ProxyHandshake, HttpConnectAndEveryKindOfAnswer) {
         "CONNECT orvix02.example:6668 HTTP/1.1\r\nHost: orvix02.example:6668\r\n"
         "Proxy-Authorization: Basic dXNlcjpzM2NyOnQ=\r\n\r\n";
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    struct row {
-        const char* what;
-        const proxy_setting* p;
-        const char* host;
-        std::string answers;
-        proxy_verdict verdict;
-        std::string sent;
-        std::string reason;       // or, after done, the server's bytes behind the answer
-        std::string singly = "";  // the reason when the bytes come one at a time, if it differs
-    };
-    const row rows[] = {
+    const answer_row rows[] = {
         {"no login", &open, "orvix02.example", ok, proxy_verdict::done, connect, ""},
         {"Basic login", &with_login, "orvix02.example", ok, proxy_verdict::done, connect_login, ""},
         {"a dotted address, written out", &open, "0x7f.2", ok, proxy_verdict::done,
@@ -236,15 +234,7 @@ TEST(ProxyHandshake, HttpConnectAndEveryKindOfAnswer) {
          "HTTP/1.1 200 OK\r\nVia: " + std::string(proxy_head_max - 17 - 5 - 4, 'x') + "\r\n\r\n" + frame,
          proxy_verdict::done, connect, frame},
     };
-    for (const row& r : rows) {
-        for (const size_t step : {size_t(1), size_t(65536)}) {
-            const outcome o = play(*r.p, r.host, 6668, r.answers, step);
-            EXPECT_EQ(o.verdict, r.verdict) << r.what << ", " << step << " at a time: " << o.reason;
-            EXPECT_EQ(o.sent, r.sent) << r.what << ", " << step << " at a time";
-            const std::string& expected = step == 1 && !r.singly.empty() ? r.singly : r.reason;
-            EXPECT_EQ(r.verdict == proxy_verdict::done ? o.rest : o.reason, expected) << r.what << ", " << step;
-        }
-    }
+    play_each_way(rows, 65536);
 }
 
 // After its verdict the codec takes nothing more, and neither more bytes nor the connection's
